@@ -1,0 +1,763 @@
+#include "chip_graph.h"
+
+#include <fmt/format.h>
+#include <rapidjson/error/en.h>
+#include <rapidjson/filereadstream.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <stdexcept>
+
+#include "error_reporting.h"
+#include "load_json.h"
+#include "profiler.h"
+
+namespace {
+
+constexpr const char* CHIP_GRAPH_FILE = "src/chip_graph";
+constexpr double UNASSIGNED = -1.0;
+
+/// Index round((n - 1) * position) into a list of n entries, or -1 when it falls outside.
+int32_t range_index(size_t n, double position) {
+    const double p = static_cast<double>(static_cast<int32_t>(n) - 1) * position;
+    const double j = std::round(p);
+    // Also rejects NaN and an empty list (n - 1 = -1 gives no index >= 0 and <= -1).
+    if (!(j >= 0.0 && j <= static_cast<double>(n) - 1.0)) {
+        return -1;
+    }
+    return static_cast<int32_t>(j);
+}
+
+ProfilerSite xtalk_site("singq_xtalk_err");
+ProfilerSite residual_site("singq_residual_error");
+ProfilerSite t1_site("singq_T1_err");
+ProfilerSite t2_site("singq_T2_err");
+
+}  // namespace
+
+// ---------------------------------------------------------------- error terms
+
+double IsolatedErrorTable::isolated_error_at(double frequency) const {
+    // Frequencies are compared by their integral part; outside int32 no key can match it.
+    if (!(frequency > -2147483649.0 && frequency < 2147483648.0)) {
+        if (frequency < 0 && !keys.empty()) {
+            return values.empty() ? 1.0 : values[0];
+        }
+        return 1.0;
+    }
+    const auto k = static_cast<int32_t>(frequency);
+    auto it = std::lower_bound(keys.begin(), keys.end(), k);
+    const size_t pos = static_cast<size_t>(it - keys.begin());
+    if (it == keys.end() || pos >= values.size()) {
+        return 1.0;
+    }
+    return values[pos];
+}
+
+double XTalkError1q::singq_xtalk_err(double scale, double detuning, double mu) const {
+    ProfilerScope scope(xtalk_site);
+    if (mu < 0.001) {
+        return 0;
+    }
+    if (detuning > 299.9999) {
+        return 0;
+    }
+    if (detuning <= -499.9999) {
+        return 0;
+    }
+    return scale * table(mu, detuning);
+}
+
+double ResidualError1q::singq_residual_error(double amplitude, double width, double f_other,
+                                             double f_self, double anharm_other,
+                                             double anharm_self) const {
+    ProfilerScope scope(residual_site);
+    const double l1 = lorentzian(f_other + anharm_other, f_self, amplitude, width);
+    const double l2 = lorentzian(f_other, f_self, amplitude, width);
+    const double l3 = lorentzian(f_other, f_self + anharm_self, amplitude, width);
+    const double total = l3 + (l1 + l2);
+    if (total < 0) {
+        throw_runtime_error(fmt::format("error = {}", total), 117, CHIP_GRAPH_FILE,
+                            "ResidualError1q::singq_residual_error");
+    }
+    return total;
+}
+
+double T1Error1q::singq_T1_err(double weight, double gate_time, double frequency) const {
+    ProfilerScope scope(t1_site);
+    double t1;
+    // Outside the T1 table (or NaN) the interpolator has no value: fixed fallback.
+    if (!curve.try_eval(frequency, t1)) {
+        return 0.0005;
+    }
+    const double e = (weight * gate_time) / t1;
+    if (e < 0) {
+        return 0.0005;
+    }
+    return e;
+}
+
+double T2Error1q::singq_T2_err(double weight, double gate_time, double frequency,
+                               const AcSpectrumParam& spectrum) const {
+    ProfilerScope scope(t2_site);
+    const double wt = weight * gate_time;
+    if (!use_spectrum) {
+        return spline(frequency) * wt;
+    }
+    const double phi1 = freq2amp(frequency, spectrum, true);
+    const double phi0 = freq2amp(frequency - 0.01, spectrum, true);
+    const double slope = std::fabs(phi1 - phi0) / 0.01;
+    const double e = wt * (1.0 / slope);
+    if (std::isnan(e)) {
+        return 0.0005;
+    }
+    return e;
+}
+
+double XTalkError2q::twoq_xtalk_err(double f_a, double f_b, const double* p, double anharm_a,
+                                    double anharm_b) const {
+    const double l1 = lorentzian(f_a, f_b, p[0], p[1]);
+    const double l2 = lorentzian(f_a + anharm_a, f_b, p[2], p[3]);
+    const double l3 = lorentzian(f_a, f_b + anharm_b, p[2], p[3]);
+    return l3 + (l1 + l2);
+}
+
+double PulseDistortionError2q::twoq_pulse_distortion_err(std::pair<double, double> shifted,
+                                                         std::pair<double, double> direct,
+                                                         double weight,
+                                                         const AcSpectrumParam& spectrum_shifted,
+                                                         const AcSpectrumParam& spectrum_direct) const {
+    const double a_s = freq2amp(shifted.first, spectrum_shifted, false);
+    const double b_s = freq2amp(shifted.second, spectrum_shifted, false);
+    const double a_d = freq2amp(direct.first, spectrum_direct, false);
+    const double b_d = freq2amp(direct.second, spectrum_direct, false);
+    return (std::fabs(a_d - b_d) + std::fabs(a_s - b_s)) * weight;
+}
+
+// ---------------------------------------------------------------- records
+
+void ChipQubit::assign_frequency(double value) { frequency = value; }
+
+void ChipQubit::assign_frequency_on_range(double position) {
+    const int32_t j = range_index(allow_freq.size(), position);
+    if (j < 0) {
+        throw std::invalid_argument(fmt::format(
+            "Position {} selects no allowed frequency of a qubit with {} allowed frequencies.",
+            position, allow_freq.size()));
+    }
+    frequency = allow_freq[static_cast<size_t>(j)];
+}
+
+bool ChipQubit::is_allowed_frequency() const {
+    const double k = std::round(frequency);
+    // A value outside int32 (or NaN) equals no key.
+    if (!(k >= -2147483648.0 && k <= 2147483647.0)) {
+        return false;
+    }
+    const auto key = static_cast<int32_t>(k);
+    auto it = std::lower_bound(allow_freq_int.begin(), allow_freq_int.end(), key);
+    return it != allow_freq_int.end() && *it == key;
+}
+
+void ChipCoupler::assign_frequency(double value) { frequency = value; }
+
+// ---------------------------------------------------------------- grid
+
+ChipError::ChipError(int32_t rows, int32_t cols) : H(rows), W(cols) {
+    if (rows < 1 || cols < 1) {
+        throw std::length_error(fmt::format(
+            "A chip needs at least one row and one column (H = {}, W = {}).", rows, cols));
+    }
+    const int64_t n_qubits = int64_t{rows} * cols;
+    const int64_t n_couplers = 2 * n_qubits - rows - cols;
+    if (n_qubits > std::numeric_limits<int32_t>::max() ||
+        n_couplers > std::numeric_limits<int32_t>::max()) {
+        throw std::length_error(fmt::format(
+            "A chip of {} x {} has more qubits or couplers than 32-bit indices can number.", rows,
+            cols));
+    }
+    qubits.resize(static_cast<size_t>(n_qubits));
+    couplers.resize(static_cast<size_t>(cols + (2 * int64_t{cols} - 1) * (rows - 1) - 1));
+}
+
+int64_t ChipError::qubit_idx(int32_t row, int32_t col) const { return int64_t{row} * W + col; }
+
+int64_t ChipError::qubit_name_idx(int32_t row, int32_t col) const {
+    return int64_t{row} * W + col + 1;
+}
+
+std::pair<int32_t, int32_t> ChipError::qubit_idx_to_pos(int32_t idx) const {
+    return {idx / W, idx % W};
+}
+
+bool ChipError::check_available_qubit_pos(int64_t row, int64_t col) const {
+    return row >= 0 && row < H && col >= 0 && col < W;
+}
+
+namespace {
+
+NeighborList candidates_in_grid(const ChipError& chip, const int64_t (&cand)[4][2]) {
+    NeighborList out;
+    for (const auto& c : cand) {
+        if (chip.check_available_qubit_pos(c[0], c[1])) {
+            out.pos[out.count++] = {static_cast<int32_t>(c[0]), static_cast<int32_t>(c[1])};
+        }
+    }
+    return out;
+}
+
+std::vector<std::pair<int32_t, int32_t>> to_vector(const NeighborList& list) {
+    return {list.begin(), list.end()};
+}
+
+}  // namespace
+
+NeighborList ChipError::neighbors(int32_t row, int32_t col) const {
+    const int64_t r = row, c = col;
+    const int64_t cand[4][2] = {{r, c - 1}, {r, c + 1}, {r - 1, c}, {r + 1, c}};
+    return candidates_in_grid(*this, cand);
+}
+
+NeighborList ChipError::neighbors_distance_sqrt2(int32_t row, int32_t col) const {
+    const int64_t r = row, c = col;
+    const int64_t cand[4][2] = {{r - 1, c - 1}, {r - 1, c + 1}, {r + 1, c - 1}, {r + 1, c + 1}};
+    return candidates_in_grid(*this, cand);
+}
+
+NeighborList ChipError::neighbors_distance_2(int32_t row, int32_t col) const {
+    const int64_t r = row, c = col;
+    const int64_t cand[4][2] = {{r - 2, c}, {r + 2, c}, {r, c - 2}, {r, c + 2}};
+    return candidates_in_grid(*this, cand);
+}
+
+std::vector<std::pair<int32_t, int32_t>> ChipError::get_neighbors(int32_t row, int32_t col) const {
+    return to_vector(neighbors(row, col));
+}
+
+std::vector<std::pair<int32_t, int32_t>> ChipError::get_neighbors_distance_sqrt2(
+    int32_t row, int32_t col) const {
+    return to_vector(neighbors_distance_sqrt2(row, col));
+}
+
+std::vector<std::pair<int32_t, int32_t>> ChipError::get_neighbors_distance_2(int32_t row,
+                                                                             int32_t col) const {
+    return to_vector(neighbors_distance_2(row, col));
+}
+
+int64_t ChipError::get_distance(int32_t idx_a, int32_t idx_b) const {
+    const int64_t a = idx_a, b = idx_b;
+    return std::abs(a % W - b % W) + std::abs(a / W - b / W);
+}
+
+int32_t ChipError::from_qubits_to_coupler_idx(int32_t idx_a, int32_t idx_b) const {
+    const int32_t lo = std::min(idx_a, idx_b);
+    const int32_t hi = std::max(idx_a, idx_b);
+    if (lo < 0 || static_cast<size_t>(hi) >= qubits.size()) {
+        throw std::invalid_argument("qubit idx is invalid (out of range).");
+    }
+    const int32_t d = lo / W, e = hi / W, base = d * (2 * W - 1);
+    if (d == e && hi % W - lo % W == 1) {
+        return base + lo % W;
+    }
+    if (lo % W == hi % W && e - d == 1) {
+        return base + (W - 1) + lo % W;
+    }
+    return -1;
+}
+
+std::pair<int32_t, int32_t> ChipError::from_coupler_idx_to_qubits(int32_t coupler_idx) const {
+    if (coupler_idx < 0 || static_cast<size_t>(coupler_idx) >= couplers.size()) {
+        throw std::invalid_argument("Coupler_idx is invalid (out of range).");
+    }
+    const int32_t block = coupler_idx / (2 * W - 1), rem = coupler_idx % (2 * W - 1);
+    if (rem < W - 1) {
+        return {block * W + rem, block * W + rem + 1};
+    }
+    return {block * W + (rem - (W - 1)), (block + 1) * W + (rem - (W - 1))};
+}
+
+bool ChipError::check_available_coupler_pos(int32_t direction, int32_t prow, int32_t col) const {
+    if (prow < 0 || col < 0) {
+        return false;
+    }
+    if (direction == 0) {
+        return prow % 2 == 0 && prow / 2 < H && col <= W - 2;
+    }
+    if (direction == 1) {
+        return prow % 2 == 1 && prow / 2 < H - 1 && col <= W - 1;
+    }
+    return false;
+}
+
+int32_t ChipError::coupler_pos_to_coupler_id(int32_t direction, int32_t prow, int32_t col) const {
+    if (!check_available_coupler_pos(direction, prow, col)) {
+        throw std::runtime_error("Invalid position of a coupler");
+    }
+    const int32_t r = prow / 2;
+    if (direction == 0) {
+        return r * (2 * W - 1) + col;
+    }
+    return r * (2 * W - 1) + (W - 1) + col;
+}
+
+bool ChipError::is_coupler_unusable(int32_t coupler_idx) const {
+    const auto [q1, q2] = from_coupler_idx_to_qubits(coupler_idx);
+    return is_coupler_unusable(q1, q2, coupler_idx);
+}
+
+bool ChipError::is_coupler_unusable(int32_t q1, int32_t q2, int32_t coupler_idx) const {
+    if (is_qubit_idx_unusable(q1) || is_qubit_idx_unusable(q2)) {
+        return true;
+    }
+    const ChipCoupler& cp = couplers[static_cast<size_t>(coupler_idx)];
+    if (!cp.used) {
+        return true;
+    }
+    return cp.frequency < 0;
+}
+
+// ---------------------------------------------------------------- loading
+
+void ChipError::load_file(const std::string& qubit_data_path, const std::string& xtalk_sim_path) {
+    {
+        rapidjson::Document doc;
+        _read_file_to_json(qubit_data_path, doc);
+        _load_qubit_data(doc);
+    }
+    fmt::print("qubit_data loaded\n");
+    fmt::print("xy_crosstalk loaded\n");
+    std::fflush(stdout);
+    {
+        rapidjson::Document doc;
+        _read_file_to_json(xtalk_sim_path, doc);
+        _load_xy_crosstalk_sim_data(doc);
+    }
+    fmt::print("xy_crosstalk_sim loaded\n");
+    std::fflush(stdout);
+    assemble_nodes();
+    assemble_couplers();
+}
+
+void ChipError::_read_file_to_json(const std::string& path, rapidjson::Document& doc) {
+    FILE* file = std::fopen(path.c_str(), "r");
+    if (file == nullptr) {
+        throw_invalid_argument(fmt::format("Unable to open file: {}", path), 1026, CHIP_GRAPH_FILE,
+                               "ChipError::_read_file_to_json");
+    }
+    char buffer[65536];
+    rapidjson::FileReadStream stream(file, buffer, sizeof(buffer));
+    // Full precision: every number becomes the double nearest to its decimal text.
+    doc.ParseStream<rapidjson::kParseFullPrecisionFlag>(stream);
+    std::fclose(file);
+    if (doc.HasParseError()) {
+        throw_invalid_argument(
+            fmt::format("Unable to parse file: {} ({} at byte offset {})", path,
+                        rapidjson::GetParseError_En(doc.GetParseError()), doc.GetErrorOffset()),
+            1026, CHIP_GRAPH_FILE, "ChipError::_read_file_to_json");
+    }
+    if (!doc.IsObject()) {
+        throw_invalid_argument(
+            fmt::format("Unable to parse file: {} (the root is not a JSON object)", path), 1026,
+            CHIP_GRAPH_FILE, "ChipError::_read_file_to_json");
+    }
+}
+
+void ChipError::_load_qubit_data(const rapidjson::Document& doc) {
+    // Crosstalk coefficients are read for every qubit of the chip, and for at least the 72 of
+    // the file format.
+    const auto xtalk_size = static_cast<int32_t>(std::max<size_t>(72, qubits.size()));
+    for (int32_t row = 0; row < H; ++row) {
+        for (int32_t col = 0; col < W; ++col) {
+            ChipQubit& q = qubits[static_cast<size_t>(row) * W + col];
+            q.x = row;
+            q.y = col;
+            const int32_t n = row * W + col + 1;
+            const bool found =
+                _load_qubit_info_from_json(doc, n, q.allow_freq, q.isolated_error, q.ac_spectrum,
+                                           q.t1_freq, q.t1_t1, q.xy_crosstalk, q.anharm, xtalk_size);
+            if (found) {
+                q.used = true;
+                q.assembled = false;
+            } else {
+                q.used = false;
+                fmt::print("q{} not found, skipped.\n", n);
+            }
+        }
+    }
+}
+
+void ChipError::_load_xy_crosstalk_sim_data(const rapidjson::Document& doc) {
+    constexpr const char* FUNCTION = "ChipError::_load_xy_crosstalk_sim_data";
+    if (!read_double_list(doc, "alpha_list", alpha_list)) {
+        throw_runtime_error("alpha_list has error in handling json.", 393, CHIP_GRAPH_FILE,
+                            FUNCTION);
+    }
+    if (!read_double_list(doc, "mu_list", mu_list)) {
+        throw_runtime_error("mu_list has error in handling json.", 396, CHIP_GRAPH_FILE, FUNCTION);
+    }
+    if (!read_double_list(doc, "detune_list", detune_list)) {
+        throw_runtime_error("detune_list has error in handling json.", 399, CHIP_GRAPH_FILE,
+                            FUNCTION);
+    }
+    if (!read_double_list3(doc, "error_arr", error_arr)) {
+        throw_runtime_error("error_arr has error in handling json.", 402, CHIP_GRAPH_FILE,
+                            FUNCTION);
+    }
+}
+
+// ---------------------------------------------------------------- assembly
+
+namespace {
+
+int32_t count_assembled(const std::vector<ChipQubit>& qubits) {
+    return static_cast<int32_t>(std::count_if(qubits.begin(), qubits.end(), [](const ChipQubit& q) {
+        return q.used && q.assembled;
+    }));
+}
+
+int32_t count_used(const std::vector<ChipCoupler>& couplers) {
+    return static_cast<int32_t>(std::count_if(couplers.begin(), couplers.end(),
+                                              [](const ChipCoupler& c) { return c.used; }));
+}
+
+}  // namespace
+
+void ChipError::assemble_nodes() {
+    for (int32_t row = 0; row < H; ++row) {
+        for (int32_t col = 0; col < W; ++col) {
+            _assemble_node(row, col);
+        }
+    }
+}
+
+void ChipError::_assemble_node(int32_t row, int32_t col) {
+    if (!check_available_qubit_pos(row, col)) {
+        throw_invalid_argument(
+            fmt::format("Position ({}, {}) is outside the {} x {} grid.", row, col, H, W), 640,
+            CHIP_GRAPH_FILE, "ChipError::_assemble_node");
+    }
+    const int32_t idx = row * W + col;
+    ChipQubit& q = qubits[static_cast<size_t>(idx)];
+    q.frequency = UNASSIGNED;
+    if (!q.used) {
+        n_available_qubits = count_assembled(qubits);
+        return;
+    }
+    // The anharmonicity selects the crosstalk table; without one the qubit cannot be assembled.
+    const double a = std::round(q.anharm);
+    const auto p = std::find(alpha_list.begin(), alpha_list.end(), a);
+    if (p == alpha_list.end()) {
+        throw_runtime_error(fmt::format("anharm of q{} is {}, which is not in alpha_list.", idx + 1,
+                                        q.anharm),
+                            652, CHIP_GRAPH_FILE, "ChipError::_assemble_node");
+    }
+    q.t_sq = 20.0;
+    if (!q.assembled) {
+        // The file lists allowed frequencies descending; the lookups need them ascending.
+        q.allow_freq_int.resize(q.allow_freq.size());
+        for (size_t i = 0; i < q.allow_freq.size(); ++i) {
+            const double f = q.allow_freq[i];
+            q.allow_freq_int[i] = (f > -2147483649.0 && f < 2147483648.0)
+                                      ? static_cast<int32_t>(f)
+                                      : (f > 0 ? std::numeric_limits<int32_t>::max()
+                                               : std::numeric_limits<int32_t>::min());
+        }
+        std::reverse(q.allow_freq_int.begin(), q.allow_freq_int.end());
+        std::reverse(q.allow_freq.begin(), q.allow_freq.end());
+        std::reverse(q.isolated_error.begin(), q.isolated_error.end());
+        q.assembled = true;
+    }
+    n_available_qubits = count_assembled(qubits);
+    q.freq_upper = q.ac_spectrum.freq_upper;
+    q.freq_lower = q.ac_spectrum.freq_lower;
+
+    XTalkError1q& xtalk = q.model.xtalk;
+    xtalk.alpha_list = alpha_list;
+    xtalk.mu_list = mu_list;
+    xtalk.detune_list = detune_list;
+    xtalk.error_arr = error_arr;
+    xtalk.anharm = q.anharm;
+    const auto slice = static_cast<size_t>(p - alpha_list.begin());
+    if (slice >= xtalk.error_arr.size()) {
+        throw std::runtime_error("Input vectors must not be empty.");
+    }
+    xtalk.table = BilinearInterpolator(xtalk.mu_list, xtalk.detune_list, xtalk.error_arr[slice]);
+
+    q.model.isolated.keys = q.allow_freq_int;
+    q.model.isolated.values = q.isolated_error;
+}
+
+void ChipError::assemble_couplers() {
+    const auto n = static_cast<int32_t>(couplers.size());
+    for (int32_t k = 0; k < n; ++k) {
+        _assemble_coupler(k);
+    }
+    // Neighbour lists need the final used flag of every coupler.
+    for (int32_t k = 0; k < n; ++k) {
+        couplers[static_cast<size_t>(k)].neighbor_couplers = get_neighbor_couplers(k);
+    }
+}
+
+void ChipError::_assemble_coupler(int32_t coupler_idx) {
+    const auto [a, b] = from_coupler_idx_to_qubits(coupler_idx);
+    ChipCoupler& cp = couplers[static_cast<size_t>(coupler_idx)];
+    cp.frequency = UNASSIGNED;
+    const ChipQubit& qa = qubits[static_cast<size_t>(a)];
+    const ChipQubit& qb = qubits[static_cast<size_t>(b)];
+    if (!qa.used || !qb.used) {
+        cp.used = false;
+        n_available_couplers = count_used(couplers);
+        return;
+    }
+    cp.used = true;
+    cp.qubit1 = a;
+    cp.qubit2 = b;
+    cp.coupler_id = coupler_idx;
+    const int32_t m = 2 * W - 1, r = coupler_idx % m;
+    cp.direction = r >= W - 1 ? 1 : 0;
+    cp.pos_row = 2 * (coupler_idx / m) + cp.direction;
+    cp.pos_col = cp.direction == 0 ? r : r - (W - 1);
+    n_available_couplers = count_used(couplers);
+    cp.t_twoq = 40.0;
+
+    cp.model.t1_qubit1.freqs = qa.t1_freq;
+    cp.model.t1_qubit1.t1s = qa.t1_t1;
+    cp.model.t1_qubit1.curve = LinearInterpolator(qa.t1_freq, qa.t1_t1);
+    cp.model.t1_qubit2.freqs = qb.t1_freq;
+    cp.model.t1_qubit2.t1s = qb.t1_t1;
+    cp.model.t1_qubit2.curve = LinearInterpolator(qb.t1_freq, qb.t1_t1);
+    cp.model.t2_qubit1.use_spectrum = true;
+    cp.model.t2_qubit2.use_spectrum = true;
+}
+
+std::vector<int32_t> ChipError::get_neighbor_couplers(int32_t coupler_idx) const {
+    const auto [a1, a2] = from_coupler_idx_to_qubits(coupler_idx);
+    std::vector<int32_t> out;
+    const auto n = static_cast<int32_t>(couplers.size());
+    for (int32_t i = 0; i < n; ++i) {
+        if (i == coupler_idx || !couplers[static_cast<size_t>(i)].used) {
+            continue;
+        }
+        const auto [b1, b2] = from_coupler_idx_to_qubits(i);
+        if (a1 == b1 || a1 == b2 || a2 == b1 || a2 == b2) {
+            continue;
+        }
+        if (get_distance(a1, b1) == 1 || get_distance(a1, b2) == 1 || get_distance(a2, b1) == 1 ||
+            get_distance(a2, b2) == 1) {
+            out.push_back(i);
+        }
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- assignment
+
+void ChipError::initialize_all_qubits() {
+    for (ChipQubit& q : qubits) {
+        q.frequency = UNASSIGNED;
+    }
+}
+
+std::vector<std::pair<int32_t, int32_t>> ChipError::list_all_unallocated_qubits() const {
+    std::vector<std::pair<int32_t, int32_t>> out;
+    for (const ChipQubit& q : qubits) {
+        if (q.frequency < 0) {
+            out.emplace_back(q.x, q.y);
+        }
+    }
+    return out;
+}
+
+std::vector<std::pair<int32_t, int32_t>> ChipError::list_all_allocated_qubits() const {
+    std::vector<std::pair<int32_t, int32_t>> out;
+    for (const ChipQubit& q : qubits) {
+        if (q.frequency >= 0) {
+            out.emplace_back(q.x, q.y);
+        }
+    }
+    return out;
+}
+
+int32_t ChipError::count_used_qubits() const {
+    return static_cast<int32_t>(
+        std::count_if(qubits.begin(), qubits.end(), [](const ChipQubit& q) { return q.used; }));
+}
+
+void ChipError::assign_qubit_frequencies(const std::vector<double>& values) {
+    if (values.size() < static_cast<size_t>(count_used_qubits())) {
+        throw std::runtime_error("Size not match (in assign_qubit_frequencies).");
+    }
+    size_t k = 0;
+    for (ChipQubit& q : qubits) {
+        if (q.used) {
+            q.frequency = values[k++];
+        }
+    }
+}
+
+void ChipError::assign_qubit_frequencies_full(const std::vector<double>& values) {
+    if (values.size() != qubits.size()) {
+        throw std::runtime_error("Size not match (in assign_qubit_frequencies_full).");
+    }
+    for (size_t i = 0; i < qubits.size(); ++i) {
+        qubits[i].frequency = values[i];
+    }
+}
+
+void ChipError::assign_qubit_frequencies_with_ranges(const std::vector<double>& positions) {
+    if (positions.size() < static_cast<size_t>(count_used_qubits())) {
+        throw std::runtime_error("Size not match (in assign_qubit_frequencies_with_ranges).");
+    }
+    // Every position is checked before any frequency is written.
+    size_t k = 0;
+    for (size_t i = 0; i < qubits.size(); ++i) {
+        const ChipQubit& q = qubits[i];
+        if (!q.used) {
+            continue;
+        }
+        if (range_index(q.allow_freq.size(), positions[k]) < 0) {
+            throw std::invalid_argument(fmt::format(
+                "Position {} selects no allowed frequency of q{} ({} allowed frequencies).",
+                positions[k], i + 1, q.allow_freq.size()));
+        }
+        ++k;
+    }
+    k = 0;
+    for (ChipQubit& q : qubits) {
+        if (q.used) {
+            q.frequency = q.allow_freq[static_cast<size_t>(range_index(q.allow_freq.size(), positions[k++]))];
+        }
+    }
+}
+
+void ChipError::assign_qubit_frequencies_by_idx_dict(const std::map<int32_t, double>& values) {
+    for (const auto& [idx, value] : values) {
+        if (idx < 0 || static_cast<size_t>(idx) >= qubits.size()) {
+            throw std::invalid_argument(
+                fmt::format("Qubit index {} is outside the chip's {} qubits.", idx, qubits.size()));
+        }
+    }
+    initialize_all_qubits();
+    for (const auto& [idx, value] : values) {
+        qubits[static_cast<size_t>(idx)].frequency = value;
+    }
+}
+
+void ChipError::assign_qubit_frequencies_by_pair_dict(
+    const std::map<std::pair<int32_t, int32_t>, double>& values) {
+    for (const auto& [pos, value] : values) {
+        if (!check_available_qubit_pos(pos.first, pos.second)) {
+            throw std::invalid_argument(fmt::format("Position ({}, {}) is outside the {} x {} grid.",
+                                                    pos.first, pos.second, H, W));
+        }
+    }
+    initialize_all_qubits();
+    for (const auto& [pos, value] : values) {
+        qubits[static_cast<size_t>(pos.first) * W + pos.second].frequency = value;
+    }
+}
+
+std::vector<std::pair<double, double>> ChipError::list_qubit_freq_ranges() const {
+    std::vector<std::pair<double, double>> out;
+    for (size_t i = 0; i < qubits.size(); ++i) {
+        const ChipQubit& q = qubits[i];
+        if (!q.used) {
+            continue;
+        }
+        if (q.allow_freq.empty()) {
+            throw std::invalid_argument(
+                fmt::format("q{} has no allowed frequencies, so it has no frequency range.", i + 1));
+        }
+        out.emplace_back(q.allow_freq.front(), q.allow_freq.back());
+    }
+    return out;
+}
+
+void ChipError::initialize_all_couplers() {
+    for (ChipCoupler& c : couplers) {
+        c.frequency = UNASSIGNED;
+    }
+}
+
+std::vector<int32_t> ChipError::list_all_unallocated_couplers() const {
+    std::vector<int32_t> out;
+    for (const ChipCoupler& c : couplers) {
+        if (c.used && c.frequency <= 0) {
+            out.push_back(c.coupler_id);
+        }
+    }
+    return out;
+}
+
+std::vector<int32_t> ChipError::list_all_allocated_couplers() const {
+    std::vector<int32_t> out;
+    for (const ChipCoupler& c : couplers) {
+        if (c.used && c.frequency > 0) {
+            out.push_back(c.coupler_id);
+        }
+    }
+    return out;
+}
+
+void ChipError::assign_coupler_frequencies(const std::vector<double>& values) {
+    if (values.size() != couplers.size()) {
+        throw std::runtime_error("Size not match (in assign_coupler_frequencies).");
+    }
+    for (size_t i = 0; i < couplers.size(); ++i) {
+        couplers[i].frequency = values[i];
+    }
+}
+
+void ChipError::assign_coupler_frequencies_by_idx_dict(const std::map<int32_t, double>& values) {
+    for (const auto& [idx, value] : values) {
+        if (idx < 0 || static_cast<size_t>(idx) >= couplers.size()) {
+            throw std::invalid_argument(fmt::format(
+                "Coupler index {} is outside the chip's {} couplers.", idx, couplers.size()));
+        }
+    }
+    initialize_all_couplers();
+    for (const auto& [idx, value] : values) {
+        couplers[static_cast<size_t>(idx)].frequency = value;
+    }
+}
+
+void ChipError::assign_coupler_frequencies_by_pair_dict(
+    const std::map<std::pair<std::pair<int32_t, int32_t>, std::pair<int32_t, int32_t>>, double>&
+        values) {
+    // Resolve every key first, so that a bad key leaves every frequency as it was.
+    std::vector<int32_t> ids;
+    ids.reserve(values.size());
+    for (const auto& [key, value] : values) {
+        const auto& [p1, p2] = key;
+        const int64_t a = int64_t{p1.first} * W + p1.second;
+        const int64_t b = int64_t{p2.first} * W + p2.second;
+        const auto n = static_cast<int64_t>(qubits.size());
+        if (a < 0 || a >= n || b < 0 || b >= n) {
+            throw std::invalid_argument("qubit idx is invalid (out of range).");
+        }
+        const int32_t k = from_qubits_to_coupler_idx(static_cast<int32_t>(a), static_cast<int32_t>(b));
+        if (k < 0 || !check_available_qubit_pos(p1.first, p1.second) ||
+            !check_available_qubit_pos(p2.first, p2.second)) {
+            throw std::invalid_argument(
+                fmt::format("(({}, {}), ({}, {})) are not two neighbouring qubits of the {} x {} grid.",
+                            p1.first, p1.second, p2.first, p2.second, H, W));
+        }
+        ids.push_back(k);
+    }
+    initialize_all_couplers();
+    size_t i = 0;
+    for (const auto& [key, value] : values) {
+        couplers[static_cast<size_t>(ids[i++])].frequency = value;
+    }
+}
+
+bool ChipError::is_qubit_unusable(int32_t x, int32_t y) const {
+    return is_qubit_idx_unusable(x * W + y);
+}
+
+bool ChipError::is_qubit_idx_unusable(int32_t idx) const {
+    const ChipQubit& q = qubits[static_cast<size_t>(idx)];
+    return !(q.used && q.frequency >= 0);
+}

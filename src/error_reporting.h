@@ -1,0 +1,14 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+/// Throws std::runtime_error with the text
+/// "RuntimeError in C++ builtin function <function> (File: <file> Line: <line>)\nError info: <message>".
+/// `message` is complete already: it is inserted as is, braces included.
+[[noreturn]] void throw_runtime_error(const std::string& message, int32_t line, const char* file,
+                                      const char* function);
+
+/// Throws std::invalid_argument with the same frame, headed "InvalidArgument (ValueError)".
+[[noreturn]] void throw_invalid_argument(const std::string& message, int32_t line,
+                                         const char* file, const char* function);

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+/// Piecewise-linear interpolation over (x, y) samples, sorted ascending by x once built.
+struct LinearInterpolator {
+    std::vector<std::pair<double, double>> samples;
+
+    LinearInterpolator() = default;
+    /// Throws std::invalid_argument when the sizes differ or fewer than 2 points are given.
+    LinearInterpolator(const std::vector<double>& x, const std::vector<double>& y);
+
+    /// Value at u for x_first < u <= x_last; throws std::out_of_range
+    /// "Interpolation point is out of range" otherwise (NaN included).
+    double operator()(double u) const;
+    /// The same evaluation without the exception: false where operator() would throw.
+    bool try_eval(double u, double& value) const;
+};
+
+/// One cubic piece: a + b*t + c*t^2 + d*t^3 with t = u - x.
+struct SplineSegment {
+    double a = 0.0;
+    double b = 0.0;
+    double c = 0.0;
+    double d = 0.0;
+    double x = 0.0;
+};
+
+/// Natural cubic spline, one segment per interval, sorted by knot.
+struct CubicSpline {
+    std::vector<SplineSegment> segments;
+
+    CubicSpline() = default;
+    /// Throws std::invalid_argument when the sizes differ or fewer than 3 points are given.
+    CubicSpline(const std::vector<double>& x, const std::vector<double>& y);
+
+    /// Value at u, extrapolating the end cubics outside the knots; NaN is answered by the first
+    /// segment. Throws the framed runtime error "Bad interpolation object (input is empty)."
+    /// for an empty spline.
+    double operator()(double u) const;
+};
+
+/// Bilinear interpolation on the grid z[i][j] over axes x (first) and y (second).
+struct BilinearInterpolator {
+    std::vector<double> x;
+    std::vector<double> y;
+    std::vector<std::vector<double>> z;
+
+    BilinearInterpolator() = default;
+    /// Throws std::runtime_error when an input is empty or z does not have len(x) rows of
+    /// len(y) values each.
+    BilinearInterpolator(const std::vector<double>& x_axis, const std::vector<double>& y_axis,
+                         const std::vector<std::vector<double>>& grid);
+
+    /// Index i of the cell with axis[i] < value <= axis[i + 1]; throws std::runtime_error
+    /// "Interpolation value out of range." or "Interval not found.".
+    int32_t find_interval(const std::vector<double>& axis, double value) const;
+    double operator()(double u, double v) const;
+};

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include <rapidjson/document.h>
+
+#include "spectrum.h"
+
+// Field readers. Each reads one key of a JSON object into its target and returns false when the
+// key is missing or holds the wrong JSON type (the target is then left as it was, except where
+// noted); a non-object `obj` has no keys.
+
+/// An array of numbers into a list of doubles.
+bool read_double_list(const rapidjson::Value& obj, const char* key, std::vector<double>& target);
+/// An array of arrays of arrays of numbers, nesting kept as in the file.
+bool read_double_list3(const rapidjson::Value& obj, const char* key,
+                       std::vector<std::vector<std::vector<double>>>& target);
+/// "ac_spectrum" of 5 or 11 numbers, then freq_lower = amp2freq(pi/2 as a phase).
+bool read_ac_spectrum(const rapidjson::Value& obj, AcSpectrumParam& target);
+/// "t1_spectrum" {"freq": [...], "t1": [...]}; both targets are emptied once the object exists.
+bool read_t1_spectrum(const rapidjson::Value& obj, std::vector<double>& t1_freq,
+                      std::vector<double>& t1_t1);
+/// "xy_crosstalk_coef" {"q1": c, ...} into `size` entries, entry i from member "q{i+1}", else 0.
+bool read_xy_crosstalk_coef(const rapidjson::Value& obj, std::vector<double>& target,
+                            int32_t size);
+
+/// Reads the entry "q{n}" of the qubit-data document into the given fields; false when the
+/// document has no such entry. Throws the framed runtime error
+/// "<key> of q<n> has error in handling json." for a missing or malformed key.
+bool _load_qubit_info_from_json(const rapidjson::Document& doc, int32_t n,
+                                std::vector<double>& allow_freq,
+                                std::vector<double>& isolated_error, AcSpectrumParam& ac_spectrum,
+                                std::vector<double>& t1_freq, std::vector<double>& t1_t1,
+                                std::vector<double>& xy_crosstalk, double& anharm,
+                                int32_t xtalk_size = 72);

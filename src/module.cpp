@@ -1,0 +1,236 @@
+// The Python binding of KestrineCore: registration only, in the documented order.
+#include "module.h"
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "profiler.h"
+#include "single_qubit_model.h"
+#include "two_qubit_model.h"
+
+namespace py = pybind11;
+using model_v1::InternalStateSingleQubit;
+using model_v1::InternalStateTwoQubit;
+
+// Methods are bound through functions that take the record by reference: pybind11 2.x would
+// accept None as the `self` of a member-function pointer and run the method on a null object.
+
+namespace {
+
+void register_chip_qubit(py::module_& m) {
+    py::class_<ChipQubit>(m, "ChipQubit")
+        .def_readonly("used", &ChipQubit::used)
+        .def_readonly("x", &ChipQubit::x)
+        .def_readonly("y", &ChipQubit::y)
+        .def_readonly("frequency", &ChipQubit::frequency)
+        .def_readonly("t_sq", &ChipQubit::t_sq)
+        .def_readonly("anharm", &ChipQubit::anharm)
+        .def_readonly("allow_freq", &ChipQubit::allow_freq)
+        .def_readonly("allow_freq_int", &ChipQubit::allow_freq_int)
+        .def_readonly("ac_spectrum", &ChipQubit::ac_spectrum)
+        .def_readonly("t1_freq", &ChipQubit::t1_freq)
+        .def_readonly("t1_t1", &ChipQubit::t1_t1)
+        .def_readonly("xy_crosstalk", &ChipQubit::xy_crosstalk)
+        .def_readonly("model", &ChipQubit::model)
+        .def("assign_frequency", [](ChipQubit& q, double v) { q.assign_frequency(v); })
+        .def("assign_frequency_on_range",
+             [](ChipQubit& q, double position) { q.assign_frequency_on_range(position); });
+}
+
+void register_chip_coupler(py::module_& m) {
+    py::class_<ChipCoupler>(m, "ChipCoupler")
+        .def_readonly("used", &ChipCoupler::used)
+        .def_readonly("qubit1", &ChipCoupler::qubit1)
+        .def_readonly("qubit2", &ChipCoupler::qubit2)
+        .def_readonly("coupler_id", &ChipCoupler::coupler_id)
+        .def_readonly("neighbor_couplers", &ChipCoupler::neighbor_couplers)
+        .def_readonly("t_twoq", &ChipCoupler::t_twoq)
+        .def_readonly("frequency", &ChipCoupler::frequency)
+        .def_readonly("model", &ChipCoupler::model)
+        .def("assign_frequency", [](ChipCoupler& c, double v) { c.assign_frequency(v); });
+}
+
+using QubitPairDict = std::map<std::pair<int32_t, int32_t>, double>;
+using CouplerPairDict =
+    std::map<std::pair<std::pair<int32_t, int32_t>, std::pair<int32_t, int32_t>>, double>;
+
+void register_chip_error(py::module_& m) {
+    py::class_<ChipError>(m, "ChipError")
+        .def(py::init<int32_t, int32_t>())
+        .def_readonly("H", &ChipError::H)
+        .def_readonly("W", &ChipError::W)
+        .def_readonly("qubits", &ChipError::qubits)
+        .def_readonly("n_available_qubits", &ChipError::n_available_qubits)
+        .def_readonly("xy_crosstalk", &ChipError::xy_crosstalk)
+        .def_readonly("error_arr", &ChipError::error_arr)
+        .def_readonly("alpha_list", &ChipError::alpha_list)
+        .def_readonly("mu_list", &ChipError::mu_list)
+        .def_readonly("detune_list", &ChipError::detune_list)
+        .def("qubit_name_idx",
+             [](const ChipError& c, int32_t row, int32_t col) { return c.qubit_name_idx(row, col); })
+        .def("qubit_idx",
+             [](const ChipError& c, int32_t row, int32_t col) { return c.qubit_idx(row, col); })
+        .def("qubit_idx_to_pos", [](const ChipError& c, int32_t idx) { return c.qubit_idx_to_pos(idx); })
+        .def("check_available_qubit_pos",
+             [](const ChipError& c, int32_t row, int32_t col) {
+                 return c.check_available_qubit_pos(row, col);
+             })
+        .def("get_neighbors",
+             [](const ChipError& c, int32_t row, int32_t col) { return c.get_neighbors(row, col); })
+        .def("get_neighbors_distance_sqrt2",
+             [](const ChipError& c, int32_t row, int32_t col) {
+                 return c.get_neighbors_distance_sqrt2(row, col);
+             })
+        .def("get_neighbors_distance_2",
+             [](const ChipError& c, int32_t row, int32_t col) {
+                 return c.get_neighbors_distance_2(row, col);
+             })
+        .def("get_distance",
+             [](const ChipError& c, int32_t a, int32_t b) { return c.get_distance(a, b); })
+        .def("load_file",
+             [](ChipError& c, const std::string& qubit_data, const std::string& xtalk_sim) {
+                 c.load_file(qubit_data, xtalk_sim);
+             })
+        // The document type has no Python class: these steps serve only inside load_file.
+        .def("_read_file_to_json",
+             [](ChipError& c, const std::string& path, rapidjson::Document& doc) {
+                 c._read_file_to_json(path, doc);
+             })
+        .def("_load_qubit_data",
+             [](ChipError& c, const rapidjson::Document& doc) { c._load_qubit_data(doc); })
+        .def("_load_xy_crosstalk_sim_data",
+             [](ChipError& c, const rapidjson::Document& doc) { c._load_xy_crosstalk_sim_data(doc); })
+        .def("assemble_nodes", [](ChipError& c) { c.assemble_nodes(); })
+        .def("_assemble_node", [](ChipError& c, int32_t row, int32_t col) { c._assemble_node(row, col); })
+        .def("from_qubits_to_coupler_idx",
+             [](const ChipError& c, int32_t a, int32_t b) { return c.from_qubits_to_coupler_idx(a, b); })
+        .def("from_coupler_idx_to_qubits",
+             [](const ChipError& c, int32_t k) { return c.from_coupler_idx_to_qubits(k); })
+        .def("check_available_coupler_pos",
+             [](const ChipError& c, int32_t direction, int32_t prow, int32_t col) {
+                 return c.check_available_coupler_pos(direction, prow, col);
+             })
+        .def("coupler_pos_to_coupler_id",
+             [](const ChipError& c, int32_t direction, int32_t prow, int32_t col) {
+                 return c.coupler_pos_to_coupler_id(direction, prow, col);
+             })
+        .def("get_neighbor_couplers",
+             [](const ChipError& c, int32_t k) { return c.get_neighbor_couplers(k); })
+        .def("assemble_couplers", [](ChipError& c) { c.assemble_couplers(); })
+        .def("_assemble_coupler", [](ChipError& c, int32_t k) { c._assemble_coupler(k); })
+        .def("initialize_all_qubits", [](ChipError& c) { c.initialize_all_qubits(); })
+        .def("list_all_unallocated_qubits",
+             [](const ChipError& c) { return c.list_all_unallocated_qubits(); })
+        .def("list_all_allocated_qubits",
+             [](const ChipError& c) { return c.list_all_allocated_qubits(); })
+        .def("assign_qubit_frequencies",
+             [](ChipError& c, const std::vector<double>& v) { c.assign_qubit_frequencies(v); })
+        .def("assign_qubit_frequencies_full",
+             [](ChipError& c, const std::vector<double>& v) { c.assign_qubit_frequencies_full(v); })
+        .def("assign_qubit_frequencies_with_ranges",
+             [](ChipError& c, const std::vector<double>& v) {
+                 c.assign_qubit_frequencies_with_ranges(v);
+             })
+        .def("assign_qubit_frequencies_by_idx_dict",
+             [](ChipError& c, const std::map<int32_t, double>& v) {
+                 c.assign_qubit_frequencies_by_idx_dict(v);
+             })
+        .def("assign_qubit_frequencies_by_pair_dict",
+             [](ChipError& c, const QubitPairDict& v) { c.assign_qubit_frequencies_by_pair_dict(v); })
+        .def("list_qubit_freq_ranges", [](const ChipError& c) { return c.list_qubit_freq_ranges(); })
+        .def("initialize_all_couplers", [](ChipError& c) { c.initialize_all_couplers(); })
+        .def("list_all_unallocated_couplers",
+             [](const ChipError& c) { return c.list_all_unallocated_couplers(); })
+        .def("list_all_allocated_couplers",
+             [](const ChipError& c) { return c.list_all_allocated_couplers(); })
+        .def("assign_coupler_frequencies",
+             [](ChipError& c, const std::vector<double>& v) { c.assign_coupler_frequencies(v); })
+        .def("assign_coupler_frequencies_by_idx_dict",
+             [](ChipError& c, const std::map<int32_t, double>& v) {
+                 c.assign_coupler_frequencies_by_idx_dict(v);
+             })
+        .def("assign_coupler_frequencies_by_pair_dict", [](ChipError& c, const CouplerPairDict& v) {
+            c.assign_coupler_frequencies_by_pair_dict(v);
+        });
+}
+
+void register_kestrine(py::module_& m) {
+    // Methods without arguments, called on the class: Kestrine.get_chip().
+    py::class_<Kestrine>(m, "Kestrine")
+        .def("get_instance", []() -> Kestrine& { return Kestrine::get_instance(); },
+             py::return_value_policy::reference)
+        .def("get_chip", []() -> ChipError& { return Kestrine::get_chip(); },
+             py::return_value_policy::reference);
+}
+
+// Registered before the two breakdown classes, so their signatures name the C++ record types.
+void register_model_functions(py::module_& m) {
+    m.def("single_err_model", [](const ChipError& chip, const std::vector<double>& params,
+                                 bool detailed) { return model_v1::single_err_model(chip, params, detailed); });
+    m.def("loss_single_qubit", &model_v1::loss_single_qubit);
+    m.def("loss_single_qubit_on_range", &model_v1::loss_single_qubit_on_range);
+    m.def("random_loss_single_qubit", &model_v1::random_loss_single_qubit);
+    m.def("random_allow_freq_loss_single_qubit", &model_v1::random_allow_freq_loss_single_qubit);
+    m.def("twoq_err_model", [](const ChipError& chip, const std::vector<double>& params,
+                               bool detailed) { return model_v1::twoq_err_model(chip, params, detailed); });
+    m.def("loss_two_qubit", &model_v1::loss_two_qubit);
+}
+
+void register_internal_state_single_qubit(py::module_& m) {
+    py::class_<InternalStateSingleQubit>(m, "InternalStateSingleQubit")
+        .def_readonly("isolated_err", &InternalStateSingleQubit::isolated_err)
+        .def_readonly("XTalk_err", &InternalStateSingleQubit::XTalk_err)
+        .def_readonly("Residual_err", &InternalStateSingleQubit::Residual_err)
+        .def_readonly("allocate_fail_err", &InternalStateSingleQubit::allocate_fail_err)
+        .def_readonly("isolated_err_list", &InternalStateSingleQubit::isolated_err_list)
+        .def_readonly("qubit_err_list", &InternalStateSingleQubit::qubit_err_list)
+        .def_readonly("XTalk_err_list", &InternalStateSingleQubit::XTalk_err_list)
+        .def_readonly("NN_residual_err_list", &InternalStateSingleQubit::NN_residual_err_list)
+        .def_readonly("NNN_residual_err_list", &InternalStateSingleQubit::NNN_residual_err_list)
+        .def_readonly("allocate_fail_err_list", &InternalStateSingleQubit::allocate_fail_err_list);
+}
+
+void register_internal_state_two_qubit(py::module_& m) {
+    py::class_<InternalStateTwoQubit>(m, "InternalStateTwoQubit")
+        .def_readonly("T1_err", &InternalStateTwoQubit::T1_err)
+        .def_readonly("T2_err", &InternalStateTwoQubit::T2_err)
+        .def_readonly("coupler_err_list", &InternalStateTwoQubit::coupler_err_list)
+        .def_readonly("pulse_distortion_err", &InternalStateTwoQubit::pulse_distortion_err)
+        .def_readonly("XTalk_spectator", &InternalStateTwoQubit::XTalk_spectator)
+        .def_readonly("XTalk_parallel", &InternalStateTwoQubit::XTalk_parallel)
+        .def_readonly("T1_err_list", &InternalStateTwoQubit::T1_err_list)
+        .def_readonly("T2_err_list", &InternalStateTwoQubit::T2_err_list)
+        .def_readonly("pulse_distortion_err_list", &InternalStateTwoQubit::pulse_distortion_err_list)
+        .def_readonly("XTalk_parallel_err_list", &InternalStateTwoQubit::XTalk_parallel_err_list)
+        .def_readonly("XTalk_spectator_err_list", &InternalStateTwoQubit::XTalk_spectator_err_list);
+}
+
+void register_profiler(py::module_& m) {
+    m.def("set_profiler_enabled", [](bool enabled) { profiler_enabled = enabled; },
+          "Switch the profiler on or off (it starts on).");
+    m.def("profiler_enabled", []() { return profiler_enabled; },
+          "Whether the profiler is on.");
+    m.def("profiler_report",
+          []() {
+              std::map<std::string, std::pair<uint64_t, double>> report;
+              for (const auto& [name, timer] : profiler_registry()) {
+                  report.emplace(name, std::make_pair(timer.count, timer.total));
+              }
+              return report;
+          },
+          "Each timed region's name with (calls, total milliseconds).");
+}
+
+}  // namespace
+
+PYBIND11_MODULE(KestrineCore, m) {
+    m.doc() = "[Module KestrineCore]";
+    register_chip_qubit(m);
+    register_chip_coupler(m);
+    register_chip_error(m);
+    register_kestrine(m);
+    register_model_functions(m);
+    register_internal_state_single_qubit(m);
+    register_internal_state_two_qubit(m);
+    register_profiler(m);
+}
