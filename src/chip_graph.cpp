@@ -348,8 +348,9 @@ void ChipError::_read_file_to_json(const std::string& path, rapidjson::Document&
     }
     char buffer[65536];
     rapidjson::FileReadStream stream(file, buffer, sizeof(buffer));
-    // Full precision: every number becomes the double nearest to its decimal text.
-    doc.ParseStream<rapidjson::kParseFullPrecisionFlag>(stream);
+    // Full precision: every number becomes the double nearest to its decimal text. The iterative
+    // parser keeps deeply nested input off the call stack.
+    doc.ParseStream<rapidjson::kParseFullPrecisionFlag | rapidjson::kParseIterativeFlag>(stream);
     std::fclose(file);
     if (doc.HasParseError()) {
         throw_invalid_argument(
@@ -383,6 +384,7 @@ void ChipError::_load_qubit_data(const rapidjson::Document& doc) {
             } else {
                 q.used = false;
                 fmt::print("q{} not found, skipped.\n", n);
+                std::fflush(stdout);
             }
         }
     }
