@@ -70,6 +70,58 @@ double XTalkError1q::singq_xtalk_err(double scale, double detuning, double mu) c
     return scale * table(mu, detuning);
 }
 
+double XTalkError1q::singq_xtalk_err(double scale, double detuning, const MuCell& cell) const {
+    ProfilerScope scope(xtalk_site);
+    if (cell.mu < 0.001) {
+        return 0;
+    }
+    if (detuning > 299.9999) {
+        return 0;
+    }
+    if (detuning <= -499.9999) {
+        return 0;
+    }
+    // The interpolation of table(mu, detuning) with its mu-axis half done at assembly; the
+    // arithmetic and its order are those of BilinearInterpolator::operator().
+    if (cell.status == MuCell::OUT_OF_RANGE) {
+        throw std::runtime_error("Interpolation value out of range.");
+    }
+    if (cell.status == MuCell::NOT_FOUND) {
+        throw std::runtime_error("Interval not found.");
+    }
+    const std::vector<double>& y = table.y;
+    const int32_t j = table.find_interval(y, detuning);
+    const double wy1 = (detuning - y[j]) / (y[j + 1] - y[j]);
+    const double wy0 = (y[j + 1] - detuning) / (y[j + 1] - y[j]);
+    const std::vector<double>& z0 = table.z[static_cast<size_t>(cell.i)];
+    const std::vector<double>& z1 = table.z[static_cast<size_t>(cell.i) + 1];
+    const double wx1 = cell.wx1, wx0 = cell.wx0;
+    return scale * (wy1 * (wx1 * z1[j + 1] + wx0 * z0[j + 1]) + (wx1 * z1[j] + wx0 * z0[j]) * wy0);
+}
+
+void XTalkError1q::resolve_mu_cells(const std::vector<double>& coefficients) {
+    mu_cells.assign(coefficients.size(), MuCell{});
+    const std::vector<double>& x = table.x;
+    for (size_t g = 0; g < coefficients.size(); ++g) {
+        MuCell& cell = mu_cells[g];
+        const double u = coefficients[g];
+        cell.mu = u;
+        if (x.empty() || u < x.front() || u > x.back()) {
+            cell.status = MuCell::OUT_OF_RANGE;
+            continue;
+        }
+        const auto it = std::lower_bound(x.begin(), x.end(), u);
+        if (it == x.begin() || it == x.end()) {
+            cell.status = MuCell::NOT_FOUND;
+            continue;
+        }
+        const auto i = static_cast<size_t>(it - x.begin()) - 1;
+        cell.i = static_cast<int32_t>(i);
+        cell.wx1 = (u - x[i]) / (x[i + 1] - x[i]);
+        cell.wx0 = (x[i + 1] - u) / (x[i + 1] - x[i]);
+    }
+}
+
 double ResidualError1q::singq_residual_error(double amplitude, double width, double f_other,
                                              double f_self, double anharm_other,
                                              double anharm_self) const {
@@ -486,6 +538,7 @@ void ChipError::_assemble_node(int32_t row, int32_t col) {
         throw std::runtime_error("Input vectors must not be empty.");
     }
     xtalk.table = BilinearInterpolator(xtalk.mu_list, xtalk.detune_list, xtalk.error_arr[slice]);
+    xtalk.resolve_mu_cells(q.xy_crosstalk);
 
     q.model.isolated.keys = q.allow_freq_int;
     q.model.isolated.values = q.isolated_error;

@@ -29,8 +29,25 @@ struct XTalkError1q {
     BilinearInterpolator table;  ///< over mu_list x detune_list, for this qubit's anharmonicity
     double anharm = 0.0;
 
+    /// A crosstalk coefficient's cell on the mu axis, resolved once at assembly: the same
+    /// index and weights the interpolation computes, or the error it raises.
+    struct MuCell {
+        enum Status : int32_t { OK, OUT_OF_RANGE, NOT_FOUND };
+        double mu = 0.0;
+        double wx1 = 0.0;
+        double wx0 = 0.0;
+        int32_t i = 0;
+        Status status = OK;
+    };
+    /// Cell of the coefficient towards each other qubit, by qubit index.
+    std::vector<MuCell> mu_cells;
+
     /// scale * table(mu, detuning) inside the simulated window, else 0.
     double singq_xtalk_err(double scale, double detuning, double mu) const;
+    /// The same value for the coefficient of a resolved cell.
+    double singq_xtalk_err(double scale, double detuning, const MuCell& cell) const;
+    /// Resolves the cells of the given coefficients against `table`.
+    void resolve_mu_cells(const std::vector<double>& coefficients);
 };
 
 /// Residual coupling to a neighbour: three Lorentzian collision lines.

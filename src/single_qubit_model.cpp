@@ -93,13 +93,19 @@ std::pair<double, InternalStateSingleQubit> single_err_model(const ChipError& ch
             // Crosstalk from every other usable qubit; a coefficient list shorter than the chip
             // reads 0 beyond its end.
             const size_t n_coef = q.xy_crosstalk.size();
+            const XTalkError1q& xtalk = q.model.xtalk;
+            const auto& cells = xtalk.mu_cells;
+            const size_t n_cells = cells.size();
             for (size_t g = 0; g < n; ++g) {
                 const ChipQubit& o = chip.qubits[g];
                 if (g == bi || !(o.used && o.frequency >= 0)) {
                     continue;
                 }
                 const double mu = g < n_coef ? q.xy_crosstalk[g] : 0.0;
-                const double v = q.model.xtalk.singq_xtalk_err(p[2], o.frequency - f, mu);
+                // The cell resolved at assembly serves while the coefficient is unchanged.
+                const double v = g < n_cells && cells[g].mu == mu
+                                     ? xtalk.singq_xtalk_err(p[2], o.frequency - f, cells[g])
+                                     : xtalk.singq_xtalk_err(p[2], o.frequency - f, mu);
                 total += v;
                 if (detailed) {
                     state.qubit_err_list[bi] += v;
