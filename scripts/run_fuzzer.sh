@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer harness of the loaders with clang, AddressSanitizer and
+# UndefinedBehaviorSanitizer, and fuzzes for the given number of seconds (default 60).
+#   bash scripts/run_fuzzer.sh [seconds] [--keep]
+# Without --keep, new inputs go to a temporary corpus; with --keep they are merged into
+# tests/fuzz/corpus (minimised), for long local runs.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+seconds=${1:-60}
+keep=${2:-}
+
+missing=()
+for pkg in clang libclang-rt-14-dev libfmt-dev rapidjson-dev; do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+[ -x .venv/bin/cmake ] || bash scripts/setup.sh
+export PATH="$root/.venv/bin:$PATH"
+
+CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DKESTRINE_PYTHON=OFF -DKESTRINE_TESTS=OFF -DKESTRINE_BENCH=OFF -DKESTRINE_FUZZ=ON >/dev/null
+cmake --build build/fuzz
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+# Crash reproducers land in $work; the run fails on the first finding.
+build/fuzz/kestrine_fuzz_load -max_total_time="$seconds" -max_len=32768 -timeout=10 \
+    -artifact_prefix="$work/" -print_final_stats=1 "$work" tests/fuzz/corpus
+if [ "$keep" = "--keep" ]; then
+    mkdir -p "$work/merged"
+    build/fuzz/kestrine_fuzz_load -merge=1 -max_len=32768 "$work/merged" tests/fuzz/corpus "$work"
+    cp -n "$work"/merged/* tests/fuzz/corpus/ 2>/dev/null || true
+fi
