@@ -427,12 +427,27 @@ void ChipError::_load_qubit_data(const rapidjson::Document& doc) {
             q.x = row;
             q.y = col;
             const int32_t n = row * W + col + 1;
+            // Lists read from the file are in file order again, also when a later key fails.
+            int32_t keys_read = 0;
+            struct MarkReadLists {
+                ChipQubit& q;
+                const int32_t& keys_read;
+                ~MarkReadLists() {
+                    if (keys_read >= 1) {
+                        q.allow_freq_ascending = false;
+                        q.assembled = false;
+                    }
+                    if (keys_read >= 2) {
+                        q.isolated_error_ascending = false;
+                    }
+                }
+            } mark{q, keys_read};
             const bool found =
                 _load_qubit_info_from_json(doc, n, q.allow_freq, q.isolated_error, q.ac_spectrum,
-                                           q.t1_freq, q.t1_t1, q.xy_crosstalk, q.anharm, xtalk_size);
+                                           q.t1_freq, q.t1_t1, q.xy_crosstalk, q.anharm, xtalk_size,
+                                           &keys_read);
             if (found) {
                 q.used = true;
-                q.assembled = false;
             } else {
                 q.used = false;
                 fmt::print("q{} not found, skipped.\n", n);
@@ -499,6 +514,30 @@ void ChipError::_assemble_node(int32_t row, int32_t col) {
         n_available_qubits = count_assembled(qubits);
         return;
     }
+    q.assembled = true;
+    n_available_qubits = count_assembled(qubits);
+    q.t_sq = 20.0;
+    // The file lists allowed frequencies descending; the lookups need them ascending.
+    if (!q.allow_freq_ascending) {
+        std::reverse(q.allow_freq.begin(), q.allow_freq.end());
+        q.allow_freq_ascending = true;
+    }
+    if (!q.isolated_error_ascending) {
+        std::reverse(q.isolated_error.begin(), q.isolated_error.end());
+        q.isolated_error_ascending = true;
+    }
+    q.allow_freq_int.resize(q.allow_freq.size());
+    for (size_t i = 0; i < q.allow_freq.size(); ++i) {
+        const double f = q.allow_freq[i];
+        // Truncation toward zero, saturated where the value does not fit 32 bits.
+        q.allow_freq_int[i] = (f > -2147483649.0 && f < 2147483648.0)
+                                  ? static_cast<int32_t>(f)
+                                  : (f > 0 ? std::numeric_limits<int32_t>::max()
+                                           : std::numeric_limits<int32_t>::min());
+    }
+    q.freq_upper = q.ac_spectrum.freq_upper;
+    q.freq_lower = q.ac_spectrum.freq_lower;
+
     // The anharmonicity selects the crosstalk table; without one the qubit cannot be assembled.
     const double a = std::round(q.anharm);
     const auto p = std::find(alpha_list.begin(), alpha_list.end(), a);
@@ -507,26 +546,6 @@ void ChipError::_assemble_node(int32_t row, int32_t col) {
                                         q.anharm),
                             652, CHIP_GRAPH_FILE, "ChipError::_assemble_node");
     }
-    q.t_sq = 20.0;
-    if (!q.assembled) {
-        // The file lists allowed frequencies descending; the lookups need them ascending.
-        q.allow_freq_int.resize(q.allow_freq.size());
-        for (size_t i = 0; i < q.allow_freq.size(); ++i) {
-            const double f = q.allow_freq[i];
-            q.allow_freq_int[i] = (f > -2147483649.0 && f < 2147483648.0)
-                                      ? static_cast<int32_t>(f)
-                                      : (f > 0 ? std::numeric_limits<int32_t>::max()
-                                               : std::numeric_limits<int32_t>::min());
-        }
-        std::reverse(q.allow_freq_int.begin(), q.allow_freq_int.end());
-        std::reverse(q.allow_freq.begin(), q.allow_freq.end());
-        std::reverse(q.isolated_error.begin(), q.isolated_error.end());
-        q.assembled = true;
-    }
-    n_available_qubits = count_assembled(qubits);
-    q.freq_upper = q.ac_spectrum.freq_upper;
-    q.freq_lower = q.ac_spectrum.freq_lower;
-
     XTalkError1q& xtalk = q.model.xtalk;
     xtalk.alpha_list = alpha_list;
     xtalk.mu_list = mu_list;

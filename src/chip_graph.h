@@ -125,9 +125,13 @@ struct ChipQubit {
     NodeErrorModel model;
     double freq_lower = 0.0;
     double freq_upper = 0.0;
-    /// True once assembly has put the lists in ascending order; a load of new data clears it,
-    /// so a repeated assembly never reverses them back.
+    /// Node assembly has counted this qubit since a load last read its entry.
     bool assembled = false;
+    /// Whether allow_freq and isolated_error are in ascending (assembled) order: a load that
+    /// reads a list clears its flag, and assembly reverses only a list whose flag is clear, so
+    /// a repeated assembly never reverses a list back.
+    bool allow_freq_ascending = false;
+    bool isolated_error_ascending = false;
 
     void assign_frequency(double value);
     /// Sets the frequency to allow_freq[round((n - 1) * position)]. Throws std::invalid_argument

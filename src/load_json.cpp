@@ -51,6 +51,12 @@ int64_t qubit_number_of_name(const char* name, size_t length) {
     return n;
 }
 
+void count_key(int32_t* keys_read) {
+    if (keys_read != nullptr) {
+        ++*keys_read;
+    }
+}
+
 }  // namespace
 
 bool read_double_list(const rapidjson::Value& obj, const char* key, std::vector<double>& target) {
@@ -171,7 +177,7 @@ bool _load_qubit_info_from_json(const rapidjson::Document& doc, int32_t n,
                                 std::vector<double>& isolated_error, AcSpectrumParam& ac_spectrum,
                                 std::vector<double>& t1_freq, std::vector<double>& t1_t1,
                                 std::vector<double>& xy_crosstalk, double& anharm,
-                                int32_t xtalk_size) {
+                                int32_t xtalk_size, int32_t* keys_read) {
     const std::string name = fmt::format("q{}", n);
     const rapidjson::Value* entry = find_member(doc, name.c_str());
     if (entry == nullptr) {
@@ -183,28 +189,34 @@ bool _load_qubit_info_from_json(const rapidjson::Document& doc, int32_t n,
         throw_runtime_error(fmt::format("allow_freq of {} has error in handling json.", name), 183,
                             FILE, FUNCTION);
     }
+    count_key(keys_read);
     if (!read_double_list(*entry, "isolated_error", isolated_error)) {
         throw_runtime_error(fmt::format("isolated_error of {} has error in handling json.", name),
                             186, FILE, FUNCTION);
     }
+    count_key(keys_read);
     if (!read_ac_spectrum(*entry, ac_spectrum)) {
         throw_runtime_error(fmt::format("ac_spectrum of {} has error in handling json.", name), 189,
                             FILE, FUNCTION);
     }
+    count_key(keys_read);
     if (!read_t1_spectrum(*entry, t1_freq, t1_t1)) {
         throw_runtime_error(fmt::format("t1_spectrum of {} has error in handling json.", name), 192,
                             FILE, FUNCTION);
     }
+    count_key(keys_read);
     if (!read_xy_crosstalk_coef(*entry, xy_crosstalk, xtalk_size)) {
         throw_runtime_error(
             fmt::format("xy_crosstalk_coef of {} has error in handling json.", name), 195, FILE,
             FUNCTION);
     }
+    count_key(keys_read);
     const rapidjson::Value* value = find_member(*entry, "anharm");
     if (value == nullptr || !value->IsNumber()) {
         throw_runtime_error(fmt::format("anharm of {} has error in handling json.", name), 198,
                             FILE, FUNCTION);
     }
     anharm = std::round(value->GetDouble());
+    count_key(keys_read);
     return true;
 }

@@ -27,10 +27,11 @@ bool read_xy_crosstalk_coef(const rapidjson::Value& obj, std::vector<double>& ta
 
 /// Reads the entry "q{n}" of the qubit-data document into the given fields; false when the
 /// document has no such entry. Throws the framed runtime error
-/// "<key> of q<n> has error in handling json." for a missing or malformed key.
+/// "<key> of q<n> has error in handling json." for a missing or malformed key; the fields read
+/// before it stay written, and `keys_read` (when given) counts them.
 bool _load_qubit_info_from_json(const rapidjson::Document& doc, int32_t n,
                                 std::vector<double>& allow_freq,
                                 std::vector<double>& isolated_error, AcSpectrumParam& ac_spectrum,
                                 std::vector<double>& t1_freq, std::vector<double>& t1_t1,
                                 std::vector<double>& xy_crosstalk, double& anharm,
-                                int32_t xtalk_size = 72);
+                                int32_t xtalk_size = 72, int32_t* keys_read = nullptr);
