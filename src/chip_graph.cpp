@@ -493,7 +493,28 @@ int32_t count_used(const std::vector<ChipCoupler>& couplers) {
 
 }  // namespace
 
+namespace {
+
+/// Raises the framed error of a used qubit whose rounded anharmonicity selects no crosstalk table.
+void check_anharm_in_alpha_list(const ChipQubit& q, int32_t idx,
+                                const std::vector<double>& alpha_list) {
+    const double a = std::round(q.anharm);
+    if (std::find(alpha_list.begin(), alpha_list.end(), a) == alpha_list.end()) {
+        throw_runtime_error(fmt::format("anharm of q{} is {}, which is not in alpha_list.", idx + 1,
+                                        q.anharm),
+                            652, CHIP_GRAPH_FILE, "ChipError::_assemble_node");
+    }
+}
+
+}  // namespace
+
 void ChipError::assemble_nodes() {
+    // Every qubit must have a crosstalk table before any node is assembled.
+    for (size_t i = 0; i < qubits.size(); ++i) {
+        if (qubits[i].used) {
+            check_anharm_in_alpha_list(qubits[i], static_cast<int32_t>(i), alpha_list);
+        }
+    }
     for (int32_t row = 0; row < H; ++row) {
         for (int32_t col = 0; col < W; ++col) {
             _assemble_node(row, col);
@@ -539,13 +560,8 @@ void ChipError::_assemble_node(int32_t row, int32_t col) {
     q.freq_lower = q.ac_spectrum.freq_lower;
 
     // The anharmonicity selects the crosstalk table; without one the qubit cannot be assembled.
-    const double a = std::round(q.anharm);
-    const auto p = std::find(alpha_list.begin(), alpha_list.end(), a);
-    if (p == alpha_list.end()) {
-        throw_runtime_error(fmt::format("anharm of q{} is {}, which is not in alpha_list.", idx + 1,
-                                        q.anharm),
-                            652, CHIP_GRAPH_FILE, "ChipError::_assemble_node");
-    }
+    check_anharm_in_alpha_list(q, idx, alpha_list);
+    const auto p = std::find(alpha_list.begin(), alpha_list.end(), std::round(q.anharm));
     XTalkError1q& xtalk = q.model.xtalk;
     xtalk.alpha_list = alpha_list;
     xtalk.mu_list = mu_list;
