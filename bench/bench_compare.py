@@ -1,0 +1,286 @@
+"""The module's losses side by side with hand-written NumPy and Numba versions and the C++ floor.
+
+Run after the set-up (bash scripts/setup.sh):  .venv/bin/python bench/bench_compare.py [--markdown]
+
+1. Loads the sample chip into the module's process-wide chip and, independently, into the
+   arrays of numpy_model / numba_model.
+2. For a few seeded assignments, checks that both hand-written versions give the module's
+   losses to a relative 1e-12 (and stops if they do not: a fast wrong answer is no benchmark).
+3. Times loss_single_qubit and loss_two_qubit: the module with its profiler off and on, NumPy,
+   and Numba (compiled before timing). Batches of all cases are interleaved, so load from other
+   processes on the machine hits every column alike; each figure is the median over batches.
+4. Reads the C++ floor (the same losses without Python) and the profiler's clock cost from
+   build/py/kestrine_bench when that binary exists, and prints what the profiler costs per call
+   against what its clock reads alone would cost.
+"""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import json
+import os
+import statistics
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import KestrineCore as K
+import numpy as np
+
+from bench_losses import QUBIT_DATA, ROOT, XTALK_SIM, sample_assignment
+from numba_model import NumbaModel
+from numpy_model import ChipArrays, NumpyModel
+
+SEEDS = (7, 11, 23)  # the first one is also the assignment that is timed
+REL_TOL = 1e-12
+CPP_BENCH = ROOT / "build" / "py" / "kestrine_bench"
+FLOOR_SINGLE = "BM_loss_single_qubit/profiler:0"
+FLOOR_TWOQ = "BM_loss_two_qubit/profiler:0"
+CLOCK = "BM_profiler_clock"
+
+
+@contextlib.contextmanager
+def quiet_stdout():
+    """The loader prints progress lines from C++ straight to file descriptor 1; keep them out of
+    the table (and out of a README pasted from --markdown)."""
+    sys.stdout.flush()
+    saved = os.dup(1)
+    try:
+        with open(os.devnull, "w") as devnull:
+            os.dup2(devnull.fileno(), 1)
+            yield
+    finally:
+        sys.stdout.flush()
+        os.dup2(saved, 1)
+        os.close(saved)
+
+
+def rel_dev(got: float, want: float) -> float:
+    return 0.0 if got == want else abs(got - want) / abs(want)
+
+
+def check_against_module(chip, numpy_model: NumpyModel, numba_model: NumbaModel):
+    """Both hand-written versions against the module on every seeded assignment.
+
+    Returns the worst relative deviations {(impl, loss): value} and the assignment to time."""
+    worst = {}
+    timed = None
+    for seed in SEEDS:
+        qubit_freqs, coupler_freqs, _ = sample_assignment(chip, seed)
+        timed = timed or (qubit_freqs, coupler_freqs)
+        want = {
+            "single": K.loss_single_qubit(qubit_freqs),
+            "two": K.loss_two_qubit(coupler_freqs),  # at the qubit frequencies just assigned
+        }
+        for impl, model in (("NumPy", numpy_model), ("Numba", numba_model)):
+            got = {
+                "single": model.loss_single_qubit(qubit_freqs),
+                "two": model.loss_two_qubit(coupler_freqs),
+            }
+            for loss in got:
+                dev = rel_dev(got[loss], want[loss])
+                if not dev <= REL_TOL:
+                    raise AssertionError(
+                        f"{impl} {loss}-qubit loss differs from the module for seed {seed}: "
+                        f"{got[loss]!r} vs {want[loss]!r} (relative {dev:.3g})")
+                worst[impl, loss] = max(worst.get((impl, loss), 0.0), dev)
+    return worst, timed
+
+
+def timed_batches(cases, repeats: int, target_batch_s: float):
+    """Median per-call time in microseconds of each case.
+
+    cases: {label: (fn, args, profiler_on)}. Each case gets a batch size that takes about
+    target_batch_s, then the batches of all cases run in turn, `repeats` rounds."""
+    calls = {}
+    for label, (fn, args, profiler_on) in cases.items():
+        K.set_profiler_enabled(profiler_on)
+        fn(*args)
+        start = time.perf_counter()
+        n = 0
+        while time.perf_counter() - start < 0.02:
+            fn(*args)
+            n += 1
+        per_call = (time.perf_counter() - start) / n
+        calls[label] = max(5, int(target_batch_s / per_call))
+    samples = {label: [] for label in cases}
+    for _ in range(repeats):
+        for label, (fn, args, profiler_on) in cases.items():
+            K.set_profiler_enabled(profiler_on)
+            n = calls[label]
+            start = time.perf_counter()
+            for _ in range(n):
+                fn(*args)
+            samples[label].append((time.perf_counter() - start) / n * 1e6)
+    K.set_profiler_enabled(True)
+    return {label: statistics.median(s) for label, s in samples.items()}, calls
+
+
+def scopes_per_call(fn, args) -> int:
+    """Profiler scopes one call opens: the growth of every timer's count over that call."""
+    K.set_profiler_enabled(True)
+    before = K.profiler_report()
+    fn(*args)
+    after = K.profiler_report()
+    return sum(count - before.get(name, (0, 0.0))[0] for name, (count, _) in after.items())
+
+
+def cpp_floor(min_time: str):
+    """Median real times (us) of the C++ benchmarks, or None when the binary is not built."""
+    if not CPP_BENCH.exists():
+        return None
+    names = "|".join(f"^{n}$" for n in (FLOOR_SINGLE, FLOOR_TWOQ, CLOCK))
+    run = subprocess.run(
+        [str(CPP_BENCH), "--benchmark_format=json", f"--benchmark_filter={names}",
+         f"--benchmark_min_time={min_time}", "--benchmark_repetitions=5",
+         "--benchmark_report_aggregates_only=true"],
+        cwd=ROOT, env={**os.environ, "KESTRINE_DATA": str(ROOT / "data")},
+        capture_output=True, text=True,
+    )
+    if run.returncode != 0:
+        raise SystemExit(f"{CPP_BENCH} failed ({run.returncode}):\n{run.stderr}")
+    out = run.stdout
+    to_us = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}
+    floor = {}
+    for row in json.loads(out)["benchmarks"]:
+        if row.get("aggregate_name") == "median":
+            floor[row["run_name"]] = row["real_time"] * to_us[row["time_unit"]]
+    return floor
+
+
+def machine() -> str:
+    model = "unknown CPU"
+    with contextlib.suppress(OSError):
+        for line in Path("/proc/cpuinfo").read_text().splitlines():
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    return f"{model}, {os.cpu_count()} cores"
+
+
+def build_rows(t, floor, scopes):
+    """The report as (label, single-qubit text, two-qubit text) rows."""
+    def us(v):
+        return "n/a" if v is None else f"{v:,.1f} us"
+
+    def ratio(a, b):
+        return "n/a" if a is None or b is None else f"{a / b:.2f}x"
+
+    s, d = "single", "two"
+    clock = floor.get(CLOCK) if floor else None
+    floor_s = floor.get(FLOOR_SINGLE) if floor else None
+    floor_d = floor.get(FLOOR_TWOQ) if floor else None
+
+    def clock_bound(loss):
+        # What the profiler would cost if it were nothing but its two clock reads per scope.
+        if clock is None:
+            return None
+        return t[f"module off {loss}"] + 2 * clock * scopes[loss]
+
+    return [
+        ("module, profiler off", us(t["module off single"]), us(t["module off two"])),
+        ("module, profiler on", us(t["module on single"]), us(t["module on two"])),
+        ("NumPy", us(t["NumPy single"]), us(t["NumPy two"])),
+        ("Numba", us(t["Numba single"]), us(t["Numba two"])),
+        ("NumPy / module", ratio(t["NumPy single"], t["module off single"]),
+         ratio(t["NumPy two"], t["module off two"])),
+        ("Numba / module", ratio(t["Numba single"], t["module off single"]),
+         ratio(t["Numba two"], t["module off two"])),
+        ("C++ floor (no Python)", us(floor_s), us(floor_d)),
+        ("module call / floor", ratio(t["module off single"], floor_s),
+         ratio(t["module off two"], floor_d)),
+        ("timed scopes per call", f"{scopes[s]:,}", f"{scopes[d]:,}"),
+        ("profiler on / off", ratio(t["module on single"], t["module off single"]),
+         ratio(t["module on two"], t["module off two"])),
+        ("on / (off + 2 clock reads per scope)", ratio(t["module on single"], clock_bound(s)),
+         ratio(t["module on two"], clock_bound(d))),
+    ]
+
+
+def main(argv=None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--markdown", action="store_true", help="print a markdown table")
+    parser.add_argument("--repeats", type=int, default=15, help="batches per figure (median)")
+    parser.add_argument("--batch-ms", type=float, default=20.0, help="length of one batch")
+    parser.add_argument("--floor-min-time", default="0.2",
+                        help="--benchmark_min_time of each C++ repetition")
+    args = parser.parse_args(argv)
+
+    chip = K.Kestrine.get_chip()
+    with quiet_stdout():
+        chip.load_file(QUBIT_DATA, XTALK_SIM)
+    arrays = ChipArrays.load(QUBIT_DATA, XTALK_SIM, chip.H, chip.W)
+    numpy_model, numba_model = NumpyModel(arrays), NumbaModel(arrays)
+    start = time.perf_counter()
+    numba_model.warm_up()
+    compile_s = time.perf_counter() - start
+
+    worst, (qubit_freqs, coupler_freqs) = check_against_module(chip, numpy_model, numba_model)
+
+    # Every loss below starts from the same qubit frequencies (the two-qubit losses read them).
+    chip.assign_qubit_frequencies(qubit_freqs)
+    for model in (numpy_model, numba_model):
+        model.assign_qubit_frequencies(np.asarray(qubit_freqs))
+    cases = {
+        "module off single": (K.loss_single_qubit, (qubit_freqs,), False),
+        "module on single": (K.loss_single_qubit, (qubit_freqs,), True),
+        "module off two": (K.loss_two_qubit, (coupler_freqs,), False),
+        "module on two": (K.loss_two_qubit, (coupler_freqs,), True),
+        "NumPy single": (numpy_model.loss_single_qubit, (qubit_freqs,), False),
+        "NumPy two": (numpy_model.loss_two_qubit, (coupler_freqs,), False),
+        "Numba single": (numba_model.loss_single_qubit, (qubit_freqs,), False),
+        "Numba two": (numba_model.loss_two_qubit, (coupler_freqs,), False),
+    }
+    times, calls = timed_batches(cases, args.repeats, args.batch_ms / 1e3)
+    load = os.getloadavg()[0]  # other processes on the machine inflate every figure alike
+    scopes = {
+        "single": scopes_per_call(K.loss_single_qubit, (qubit_freqs,)),
+        "two": scopes_per_call(K.loss_two_qubit, (coupler_freqs,)),
+    }
+    floor = cpp_floor(args.floor_min_time)
+    rows = build_rows(times, floor, scopes)
+
+    n_q, n_c = chip.n_available_qubits, len(coupler_freqs)
+    notes = [
+        f"Machine: {machine()}.",
+        f"Sample chip: {n_q} qubits, {n_c} couplers; median per-call time over {args.repeats} "
+        f"interleaved batches of {min(calls.values())}-{max(calls.values())} calls; load average"
+        f" {load:.1f} at the end of the timing.",
+        f"Checked against the module on seeds {', '.join(map(str, SEEDS))} (relative {REL_TOL:g}):"
+        f" NumPy worst {worst['NumPy', 'single']:.1e} (single) / {worst['NumPy', 'two']:.1e} (two),"
+        f" Numba worst {worst['Numba', 'single']:.1e} / {worst['Numba', 'two']:.1e}.",
+        f"Numba compiles both kernels in {compile_s:.1f} s on first use (not in the times).",
+    ]
+    if load > (os.cpu_count() or 1):
+        notes.append("The machine was busy (load above its core count): ratios within this process"
+                     " hold, but the C++ floor ran at another moment; rerun on a quiet machine.")
+    if floor is None:
+        notes.append(f"No C++ floor: {CPP_BENCH.relative_to(ROOT)} is not built.")
+    else:
+        notes.append(f"C++ floor from {CPP_BENCH.relative_to(ROOT)} (median of 5 repetitions);"
+                     f" one profiler clock read costs {floor[CLOCK] * 1e3:.1f} ns.")
+
+    header = ("", "loss_single_qubit", "loss_two_qubit")
+    if args.markdown:
+        print(f"| {' | '.join(header)} |")
+        print("|---|---:|---:|")
+        for row in rows:
+            print(f"| {' | '.join(row)} |")
+        print()
+        for note in notes:
+            print(f"- {note}")
+    else:
+        width = max(len(r[0]) for r in rows)
+        print(f"{header[0]:{width}s}  {header[1]:>18s}  {header[2]:>15s}")
+        for label, a, b in rows:
+            print(f"{label:{width}s}  {a:>18s}  {b:>15s}")
+        print()
+        for note in notes:
+            print(note)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
