@@ -72,6 +72,10 @@ double XTalkError1q::singq_xtalk_err(double scale, double detuning, double mu) c
 
 double XTalkError1q::singq_xtalk_err(double scale, double detuning, const MuCell& cell) const {
     ProfilerScope scope(xtalk_site);
+    return xtalk_value(scale, detuning, cell);
+}
+
+double XTalkError1q::xtalk_value(double scale, double detuning, const MuCell& cell) const {
     if (cell.mu < 0.001) {
         return 0;
     }
@@ -90,7 +94,7 @@ double XTalkError1q::singq_xtalk_err(double scale, double detuning, const MuCell
         throw std::runtime_error("Interval not found.");
     }
     const std::vector<double>& y = table.y;
-    const int32_t j = table.find_interval(y, detuning);
+    const int32_t j = table.find_interval_y(detuning);
     const double wy1 = (detuning - y[j]) / (y[j + 1] - y[j]);
     const double wy0 = (y[j + 1] - detuning) / (y[j + 1] - y[j]);
     const std::vector<double>& z0 = table.z[static_cast<size_t>(cell.i)];
@@ -101,11 +105,15 @@ double XTalkError1q::singq_xtalk_err(double scale, double detuning, const MuCell
 
 void XTalkError1q::resolve_mu_cells(const std::vector<double>& coefficients) {
     mu_cells.assign(coefficients.size(), MuCell{});
+    active.clear();
     const std::vector<double>& x = table.x;
     for (size_t g = 0; g < coefficients.size(); ++g) {
         MuCell& cell = mu_cells[g];
         const double u = coefficients[g];
         cell.mu = u;
+        if (!(u < 0.001)) {
+            active.push_back(static_cast<int32_t>(g));
+        }
         if (x.empty() || u < x.front() || u > x.back()) {
             cell.status = MuCell::OUT_OF_RANGE;
             continue;
@@ -439,6 +447,11 @@ void ChipError::_load_qubit_data(const rapidjson::Document& doc) {
                     }
                     if (keys_read >= 2) {
                         q.isolated_error_ascending = false;
+                    }
+                    if (keys_read >= 5) {
+                        // The coefficients changed: the cells resolved from them no longer serve.
+                        q.model.xtalk.mu_cells.clear();
+                        q.model.xtalk.active.clear();
                     }
                 }
             } mark{q, keys_read};

@@ -41,11 +41,16 @@ struct XTalkError1q {
     };
     /// Cell of the coefficient towards each other qubit, by qubit index.
     std::vector<MuCell> mu_cells;
+    /// Indices of the qubits whose coefficient is not below 0.001, ascending: the only pairs
+    /// whose term can differ from 0.
+    std::vector<int32_t> active;
 
     /// scale * table(mu, detuning) inside the simulated window, else 0.
     double singq_xtalk_err(double scale, double detuning, double mu) const;
     /// The same value for the coefficient of a resolved cell.
     double singq_xtalk_err(double scale, double detuning, const MuCell& cell) const;
+    /// That value without the profiler scope.
+    double xtalk_value(double scale, double detuning, const MuCell& cell) const;
     /// Resolves the cells of the given coefficients against `table`.
     void resolve_mu_cells(const std::vector<double>& coefficients);
 };

@@ -1,6 +1,7 @@
 #include "interpolation.h"
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 #include "error_reporting.h"
@@ -119,6 +120,37 @@ BilinearInterpolator::BilinearInterpolator(const std::vector<double>& x_axis,
             throw std::runtime_error("Dimensions of z must match lengths of x and y.");
         }
     }
+    y_sorted_ = y.size() >= 2 && std::all_of(y.begin(), y.end(), [](double v) { return std::isfinite(v); }) &&
+                std::is_sorted(y.begin(), y.end()) && y.back() > y.front();
+    if (y_sorted_) {
+        y_origin_ = y.front();
+        y_cells_per_unit_ = static_cast<double>(y.size() - 1) / (y.back() - y.front());
+    }
+}
+
+int32_t BilinearInterpolator::find_interval_y(double value) const {
+    if (!y_sorted_) {
+        return find_interval(y, value);
+    }
+    if (value < y.front() || value > y.back()) {
+        throw std::runtime_error("Interpolation value out of range.");
+    }
+    if (!(value > y.front())) {
+        // The first axis entry itself, or NaN.
+        throw std::runtime_error("Interval not found.");
+    }
+    // Now y[0] < value <= y[n-1]: the first k with y[k] >= value lies in [1, n-1]. Start at the
+    // cell of an evenly spaced axis and step to it; both loops stop inside the axis.
+    const auto last = static_cast<int64_t>(y.size()) - 1;
+    auto k = static_cast<int64_t>((value - y_origin_) * y_cells_per_unit_) + 1;
+    k = std::min(std::max(k, int64_t{1}), last);
+    while (y[static_cast<size_t>(k - 1)] >= value) {
+        --k;
+    }
+    while (y[static_cast<size_t>(k)] < value) {
+        ++k;
+    }
+    return static_cast<int32_t>(k - 1);
 }
 
 int32_t BilinearInterpolator::find_interval(const std::vector<double>& axis, double value) const {

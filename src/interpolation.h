@@ -57,5 +57,14 @@ struct BilinearInterpolator {
     /// Index i of the cell with axis[i] < value <= axis[i + 1]; throws std::runtime_error
     /// "Interpolation value out of range." or "Interval not found.".
     int32_t find_interval(const std::vector<double>& axis, double value) const;
+    /// find_interval on the y axis, starting from the cell an evenly spaced axis would give.
+    int32_t find_interval_y(double value) const;
     double operator()(double u, double v) const;
+
+  private:
+    // Where find_interval_y starts looking: the y axis as if evenly spaced. Only a sorted axis
+    // is searched that way (the search then ends in the same cell as a bisection).
+    bool y_sorted_ = false;
+    double y_origin_ = 0.0;
+    double y_cells_per_unit_ = 0.0;
 };

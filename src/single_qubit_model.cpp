@@ -96,21 +96,35 @@ std::pair<double, InternalStateSingleQubit> single_err_model(const ChipError& ch
             const XTalkError1q& xtalk = q.model.xtalk;
             const auto& cells = xtalk.mu_cells;
             const size_t n_cells = cells.size();
-            for (size_t g = 0; g < n; ++g) {
-                const ChipQubit& o = chip.qubits[g];
-                if (g == bi || !(o.used && o.frequency >= 0)) {
-                    continue;
+            if (!detailed && !profiler_enabled && n_cells == n_coef) {
+                // Nothing records the terms and nothing times them: visit only the pairs whose
+                // coefficient is not below 0.001. The others add exactly 0, and the total, which
+                // starts at +0 and never becomes -0, is unchanged by adding 0.
+                for (const int32_t gi : xtalk.active) {
+                    const auto g = static_cast<size_t>(gi);
+                    const ChipQubit& o = chip.qubits[g];
+                    if (g == bi || g >= n || !(o.used && o.frequency >= 0)) {
+                        continue;
+                    }
+                    total += xtalk.xtalk_value(p[2], o.frequency - f, cells[g]);
                 }
-                const double mu = g < n_coef ? q.xy_crosstalk[g] : 0.0;
-                // The cell resolved at assembly serves while the coefficient is unchanged.
-                const double v = g < n_cells && cells[g].mu == mu
-                                     ? xtalk.singq_xtalk_err(p[2], o.frequency - f, cells[g])
-                                     : xtalk.singq_xtalk_err(p[2], o.frequency - f, mu);
-                total += v;
-                if (detailed) {
-                    state.qubit_err_list[bi] += v;
-                    state.XTalk_err += v;
-                    state.XTalk_err_list[bi][static_cast<int32_t>(g)] = v;
+            } else {
+                for (size_t g = 0; g < n; ++g) {
+                    const ChipQubit& o = chip.qubits[g];
+                    if (g == bi || !(o.used && o.frequency >= 0)) {
+                        continue;
+                    }
+                    const double mu = g < n_coef ? q.xy_crosstalk[g] : 0.0;
+                    // The cell resolved at assembly serves while the coefficient is unchanged.
+                    const double v = g < n_cells && cells[g].mu == mu
+                                         ? xtalk.singq_xtalk_err(p[2], o.frequency - f, cells[g])
+                                         : xtalk.singq_xtalk_err(p[2], o.frequency - f, mu);
+                    total += v;
+                    if (detailed) {
+                        state.qubit_err_list[bi] += v;
+                        state.XTalk_err += v;
+                        state.XTalk_err_list[bi][static_cast<int32_t>(g)] = v;
+                    }
                 }
             }
 
