@@ -161,12 +161,20 @@ double T1Error1q::singq_T1_err(double weight, double gate_time, double frequency
 
 double T2Error1q::singq_T2_err(double weight, double gate_time, double frequency,
                                const AcSpectrumParam& spectrum) const {
+    return singq_T2_err(weight, gate_time, frequency, spectrum, nullptr);
+}
+
+double T2Error1q::singq_T2_err(double weight, double gate_time, double frequency,
+                               const AcSpectrumParam& spectrum, double* phase) const {
     ProfilerScope scope(t2_site);
     const double wt = weight * gate_time;
     if (!use_spectrum) {
         return spline(frequency) * wt;
     }
     const double phi1 = freq2amp(frequency, spectrum, true);
+    if (phase != nullptr) {
+        *phase = phi1;
+    }
     const double phi0 = freq2amp(frequency - 0.01, spectrum, true);
     const double slope = std::fabs(phi1 - phi0) / 0.01;
     const double e = wt * (1.0 / slope);

@@ -82,6 +82,10 @@ struct T2Error1q {
     /// of 0.01), or the tabulated curve; 0.0005 when that is NaN.
     double singq_T2_err(double weight, double gate_time, double frequency,
                         const AcSpectrumParam& spectrum) const;
+    /// The same, also storing the flux phase at `frequency` in `phase` when the term is taken
+    /// from the spectrum.
+    double singq_T2_err(double weight, double gate_time, double frequency,
+                        const AcSpectrumParam& spectrum, double* phase) const;
 };
 
 /// Carries the crosstalk term of a two-qubit gate with its spectators and parallel gates.

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "error_reporting.h"
@@ -11,6 +13,29 @@ namespace model_v1 {
 
 const std::vector<double> TWO_QUBIT_DEFAULT_PARAMS = {0.0004, 1e-7, 0.01, 1e-5, 0.01,
                                                       1.0,    10.0, 0.7,  10.0};
+
+namespace {
+
+/// Whether the model skips a coupler: it or one of its qubits is unused or unassigned. For a
+/// used coupler, qubit1 and qubit2 are the two qubits its id numbers.
+bool coupler_unusable(const ChipError& chip, const ChipCoupler& cp) {
+    return !cp.used || chip.is_qubit_idx_unusable(cp.qubit1) ||
+           chip.is_qubit_idx_unusable(cp.qubit2) || cp.frequency < 0;
+}
+
+/// The pulse-distortion term with the gate frequencies' flux phases already known.
+double pulse_distortion_from_gate_phases(double phase_s, double idle_s, double phase_d,
+                                         double idle_d, double weight,
+                                         const AcSpectrumParam& spectrum_s,
+                                         const AcSpectrumParam& spectrum_d) {
+    const double a_s = phase_s / (spectrum_s.flux_scale * 3.141592653589793);
+    const double b_s = freq2amp(idle_s, spectrum_s, false);
+    const double a_d = phase_d / (spectrum_d.flux_scale * 3.141592653589793);
+    const double b_d = freq2amp(idle_d, spectrum_d, false);
+    return (std::fabs(a_d - b_d) + std::fabs(a_s - b_s)) * weight;
+}
+
+}  // namespace
 
 double self_coupler_xtalk(int32_t a, int32_t shifted, int32_t direct, double shifted_gate_freq,
                           double coupler_freq, const ChipError& chip, const ChipCoupler& coupler,
@@ -62,8 +87,7 @@ std::pair<double, InternalStateTwoQubit> twoq_err_model(const ChipError& chip,
     double total = 0;
     for (size_t k = 0; k < n; ++k) {
         const ChipCoupler& cp = chip.couplers[k];
-        const auto [c1, c2] = chip.from_coupler_idx_to_qubits(static_cast<int32_t>(k));
-        if (chip.is_coupler_unusable(c1, c2, static_cast<int32_t>(k))) {
+        if (coupler_unusable(chip, cp)) {
             continue;
         }
         const int32_t q1 = cp.qubit1, q2 = cp.qubit2;
@@ -91,10 +115,18 @@ std::pair<double, InternalStateTwoQubit> twoq_err_model(const ChipError& chip,
         const T2Error1q& t2_d_term = direct == q1 ? cp.model.t2_qubit1 : cp.model.t2_qubit2;
         const double t1_s = t1_s_term.singq_T1_err(p[0], t, g_s);
         const double t1_d = t1_d_term.singq_T1_err(p[0], t, g_d);
-        const double t2_s = t2_s_term.singq_T2_err(p[1], t, g_s, S.ac_spectrum);
-        const double t2_d = t2_d_term.singq_T2_err(p[1], t, g_d, D.ac_spectrum);
-        const double pd = cp.model.distortion_term.twoq_pulse_distortion_err(
-            {g_s, S.frequency}, {g_d, D.frequency}, p[2], S.ac_spectrum, D.ac_spectrum);
+        // The T2 terms find the flux phases of both gate frequencies; the pulse distortion
+        // reuses them (amplitude = phase / (flux_scale * pi), as freq2amp computes it).
+        double phase_s = 0.0, phase_d = 0.0;
+        const double t2_s = t2_s_term.singq_T2_err(p[1], t, g_s, S.ac_spectrum, &phase_s);
+        const double t2_d = t2_d_term.singq_T2_err(p[1], t, g_d, D.ac_spectrum, &phase_d);
+        const double pd =
+            t2_s_term.use_spectrum && t2_d_term.use_spectrum
+                ? pulse_distortion_from_gate_phases(phase_s, S.frequency, phase_d, D.frequency,
+                                                    p[2], S.ac_spectrum, D.ac_spectrum)
+                : cp.model.distortion_term.twoq_pulse_distortion_err(
+                      {g_s, S.frequency}, {g_d, D.frequency}, p[2], S.ac_spectrum,
+                      D.ac_spectrum);
         total += t1_d;
         total += t1_s;
         total += t2_d;
@@ -122,10 +154,13 @@ std::pair<double, InternalStateTwoQubit> twoq_err_model(const ChipError& chip,
 
         const auto gate_freq = [&](int32_t a) { return a == direct ? B : g_s; };
         for (const int32_t nb : cp.neighbor_couplers) {
-            if (chip.is_coupler_unusable(nb)) {
-                continue;
+            if (nb < 0 || static_cast<size_t>(nb) >= n) {
+                throw std::invalid_argument("Coupler_idx is invalid (out of range).");
             }
             const ChipCoupler& N = chip.couplers[static_cast<size_t>(nb)];
+            if (coupler_unusable(chip, N)) {
+                continue;
+            }
             const int32_t m1 = N.qubit1, m2 = N.qubit2;
             const double f_N = N.frequency;
             const ChipQubit& M1 = chip.qubits[static_cast<size_t>(m1)];
@@ -140,7 +175,7 @@ std::pair<double, InternalStateTwoQubit> twoq_err_model(const ChipError& chip,
                 const auto [a, m] = pairs[i];
                 const ChipQubit& A = a == q1 ? Q1 : Q2;
                 const ChipQubit& M = m == m1 ? M1 : M2;
-                terms[i] = chip.get_distance(a, m) == 1
+                terms[i] = std::abs(A.x - M.x) + std::abs(A.y - M.y) == 1
                                ? cp.model.xtalk_term.twoq_xtalk_err(gate_freq(a), n_gate_freq(m, M),
                                                                     xtalk_params, A.anharm, M.anharm)
                                : 0.0;
