@@ -4,6 +4,9 @@
 #include <rapidjson/error/en.h>
 #include <rapidjson/filereadstream.h>
 
+#include <clocale>
+#include <locale.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -408,28 +411,92 @@ void ChipError::load_file(const std::string& qubit_data_path, const std::string&
     assemble_couplers();
 }
 
+namespace {
+
+/// The "C" locale, so that number texts read the same whatever locale the process runs in.
+locale_t c_locale() {
+    static const locale_t locale = newlocale(LC_ALL_MASK, "C", locale_t{});
+    return locale;
+}
+
+/// SAX handler in front of a document: each number arrives as its text and becomes the double
+/// nearest to it (the C library's correctly rounded conversion, the value Python's json reads);
+/// every other event goes to the document unchanged. RapidJSON's own full-precision conversion
+/// misreads some numbers (0e60 as 2e-115), so it is not used.
+struct ExactNumbers {
+    rapidjson::Document& doc;
+    bool number_too_big = false;
+
+    bool RawNumber(const char* text, rapidjson::SizeType length, bool) {
+        const std::string number(text, length);
+        const double value = strtod_l(number.c_str(), nullptr, c_locale());
+        if (std::isinf(value)) {
+            number_too_big = true;
+            return false;
+        }
+        return doc.Double(value);
+    }
+    bool Null() { return doc.Null(); }
+    bool Bool(bool b) { return doc.Bool(b); }
+    bool Int(int i) { return doc.Int(i); }
+    bool Uint(unsigned i) { return doc.Uint(i); }
+    bool Int64(int64_t i) { return doc.Int64(i); }
+    bool Uint64(uint64_t i) { return doc.Uint64(i); }
+    bool Double(double d) { return doc.Double(d); }
+    bool String(const char* str, rapidjson::SizeType length, bool copy) {
+        return doc.String(str, length, copy);
+    }
+    bool StartObject() { return doc.StartObject(); }
+    bool Key(const char* str, rapidjson::SizeType length, bool copy) {
+        return doc.Key(str, length, copy);
+    }
+    bool EndObject(rapidjson::SizeType count) { return doc.EndObject(count); }
+    bool StartArray() { return doc.StartArray(); }
+    bool EndArray(rapidjson::SizeType count) { return doc.EndArray(count); }
+};
+
+/// Fills a document from a stream: strict JSON (no comments, NaN or trailing commas), parsed
+/// iteratively so that deep nesting stays off the call stack.
+struct ParseExactly {
+    rapidjson::FileReadStream& stream;
+    rapidjson::ParseResult result;
+    bool number_too_big = false;
+
+    bool operator()(rapidjson::Document& doc) {
+        ExactNumbers handler{doc};
+        rapidjson::Reader reader;
+        result = reader.Parse<rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag>(
+            stream, handler);
+        number_too_big = handler.number_too_big;
+        return !result.IsError();
+    }
+};
+
+}  // namespace
+
 void ChipError::_read_file_to_json(const std::string& path, rapidjson::Document& doc) {
+    constexpr const char* FUNCTION = "ChipError::_read_file_to_json";
     FILE* file = std::fopen(path.c_str(), "r");
     if (file == nullptr) {
         throw_invalid_argument(fmt::format("Unable to open file: {}", path), 1026, CHIP_GRAPH_FILE,
-                               "ChipError::_read_file_to_json");
+                               FUNCTION);
     }
     char buffer[65536];
     rapidjson::FileReadStream stream(file, buffer, sizeof(buffer));
-    // Full precision: every number becomes the double nearest to its decimal text. The iterative
-    // parser keeps deeply nested input off the call stack.
-    doc.ParseStream<rapidjson::kParseFullPrecisionFlag | rapidjson::kParseIterativeFlag>(stream);
+    ParseExactly parse{stream, {}};
+    doc.Populate(parse);
     std::fclose(file);
-    if (doc.HasParseError()) {
-        throw_invalid_argument(
-            fmt::format("Unable to parse file: {} ({} at byte offset {})", path,
-                        rapidjson::GetParseError_En(doc.GetParseError()), doc.GetErrorOffset()),
-            1026, CHIP_GRAPH_FILE, "ChipError::_read_file_to_json");
+    if (parse.result.IsError()) {
+        const rapidjson::ParseErrorCode code =
+            parse.number_too_big ? rapidjson::kParseErrorNumberTooBig : parse.result.Code();
+        throw_invalid_argument(fmt::format("Unable to parse file: {} ({} at byte offset {})", path,
+                                           rapidjson::GetParseError_En(code), parse.result.Offset()),
+                               1026, CHIP_GRAPH_FILE, FUNCTION);
     }
     if (!doc.IsObject()) {
         throw_invalid_argument(
             fmt::format("Unable to parse file: {} (the root is not a JSON object)", path), 1026,
-            CHIP_GRAPH_FILE, "ChipError::_read_file_to_json");
+            CHIP_GRAPH_FILE, FUNCTION);
     }
 }
 

@@ -336,6 +336,20 @@ def test_numbers_are_read_at_full_precision(chip_files):
     assert chip.qubits[1].allow_freq[0] == 4700.0 and type(chip.qubits[1].allow_freq[0]) is float
 
 
+def test_zero_and_tiny_numbers_with_exponents_read_as_python_does(chip_files):
+    # Zero significands with large exponents, and values below the smallest denormal, are where
+    # a fast decimal conversion is easiest to get wrong.
+    texts = ["0e60", "-0e99", "0.000e300", "0E+5", "1e-400", "-2.5e-320"]
+    entry = {"t1_spectrum": {"freq": [3000, 3100, 3200, 3300, 3400, 3500],
+                             "t1": [f"@t{i}" for i in range(len(texts))]}}
+    qubit_path, sim_path = chip_files(2, 2, overrides={1: entry})
+    write_raw(qubit_path, {f"t{i}": t for i, t in enumerate(texts)})
+    chip = K.ChipError(2, 2)
+    chip.load_file(qubit_path, sim_path)
+    got = chip.qubits[0].t1_t1
+    assert [x.hex() for x in got] == [float(t).hex() for t in texts]
+
+
 @pytest.mark.parametrize(
     "anharm, stored",
     [(-2.5, -3.0), (2.5, 3.0), (-210, -210.0), (-210.5, -211.0), (-199.4, -199.0), (-199.5, -200.0),
