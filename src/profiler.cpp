@@ -13,22 +13,9 @@ int64_t profiler_steady_clock_ns() {
 
 ProfilerClock profiler_clock = &profiler_steady_clock_ns;
 
-void ProfilerTimer::push() {
-    if (starts.size() == max_depth) {
-        throw std::runtime_error("Exceed max depth.");
-    }
-    starts.push_back(profiler_clock());
-    ++count;
-}
+void ProfilerTimer::throw_exceed_max_depth() { throw std::runtime_error("Exceed max depth."); }
 
-void ProfilerTimer::pop() {
-    if (starts.empty()) {
-        throw std::runtime_error("Why profiler has 0 timer?");
-    }
-    const int64_t elapsed = profiler_clock() - starts.back();
-    total += static_cast<double>(elapsed) * 1e-6;
-    starts.pop_back();
-}
+void ProfilerTimer::throw_no_open_scope() { throw std::runtime_error("Why profiler has 0 timer?"); }
 
 std::map<std::string, ProfilerTimer, std::less<>>& profiler_registry() {
     // Created on first use and never destroyed, so scopes that end during static destruction
@@ -80,22 +67,4 @@ ProfilerScope::ProfilerScope(std::string_view scope_name) {
         return;
     }
     timer = &start_timer(scope_name, name);
-}
-
-ProfilerScope::ProfilerScope(ProfilerSite& site) {
-    if (!profiler_enabled) {
-        return;
-    }
-    ProfilerTimer& site_timer = site.resolve();
-    site_timer.push();
-    timer = &site_timer;
-    name = site.key;
-}
-
-ProfilerScope::~ProfilerScope() {
-    // A scope that started while the profiler was off never pushed a stamp; one that did is
-    // closed even if the switch changed meanwhile, so no stamp is left open.
-    if (timer != nullptr && !timer->starts.empty()) {
-        timer->pop();
-    }
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <time.h>
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -14,6 +16,16 @@ using ProfilerClock = int64_t (*)();
 extern ProfilerClock profiler_clock;
 int64_t profiler_steady_clock_ns();
 
+/// One read of the profiler's clock; the standard clock is read without the indirect call.
+inline int64_t profiler_read_clock() {
+    if (profiler_clock == &profiler_steady_clock_ns) {
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+    }
+    return profiler_clock();
+}
+
 /// Accumulated timing of every scope of one name.
 struct ProfilerTimer {
     uint64_t count = 0;           ///< scopes of this name that have started
@@ -22,9 +34,27 @@ struct ProfilerTimer {
     uint64_t max_depth = 100;     ///< most scopes of this name open at once
 
     /// Opens one scope: throws std::runtime_error "Exceed max depth." when max_depth are open.
-    void push();
-    /// Closes the most recent scope: throws std::runtime_error "Why profiler has 0 timer?" when none is open.
-    void pop();
+    void push() {
+        if (starts.size() == max_depth) {
+            throw_exceed_max_depth();
+        }
+        starts.push_back(profiler_read_clock());
+        ++count;
+    }
+    /// Closes the most recent scope: throws std::runtime_error "Why profiler has 0 timer?" when
+    /// none is open.
+    void pop() {
+        if (starts.empty()) {
+            throw_no_open_scope();
+        }
+        const int64_t elapsed = profiler_read_clock() - starts.back();
+        total += static_cast<double>(elapsed) * 1e-6;
+        starts.pop_back();
+    }
+
+  private:
+    [[noreturn]] static void throw_exceed_max_depth();
+    [[noreturn]] static void throw_no_open_scope();
 };
 
 /// The process-wide registry, ordered by name (byte-wise).
@@ -54,8 +84,22 @@ struct ProfilerScope {
     /// Looks the name up in the registry (creating its timer) on every construction.
     explicit ProfilerScope(std::string_view scope_name);
     /// Uses the call site's remembered timer.
-    explicit ProfilerScope(ProfilerSite& site);
-    ~ProfilerScope();
+    explicit ProfilerScope(ProfilerSite& site) {
+        if (!profiler_enabled) {
+            return;
+        }
+        ProfilerTimer& site_timer = site.timer != nullptr ? *site.timer : site.resolve();
+        site_timer.push();
+        timer = &site_timer;
+        name = site.key;
+    }
+    ~ProfilerScope() {
+        // A scope that started while the profiler was off never pushed a stamp; one that did is
+        // closed even if the switch changed meanwhile, so no stamp is left open.
+        if (timer != nullptr && !timer->starts.empty()) {
+            timer->pop();
+        }
+    }
 
     ProfilerScope(const ProfilerScope&) = delete;
     ProfilerScope& operator=(const ProfilerScope&) = delete;
