@@ -263,10 +263,6 @@ std::pair<int32_t, int32_t> ChipError::qubit_idx_to_pos(int32_t idx) const {
     return {idx / W, idx % W};
 }
 
-bool ChipError::check_available_qubit_pos(int64_t row, int64_t col) const {
-    return row >= 0 && row < H && col >= 0 && col < W;
-}
-
 namespace {
 
 NeighborList candidates_in_grid(const ChipError& chip, const int64_t (&cand)[4][2]) {
@@ -929,13 +925,4 @@ void ChipError::assign_coupler_frequencies_by_pair_dict(
     for (const auto& [key, value] : values) {
         couplers[static_cast<size_t>(ids[i++])].frequency = value;
     }
-}
-
-bool ChipError::is_qubit_unusable(int32_t x, int32_t y) const {
-    return is_qubit_idx_unusable(x * W + y);
-}
-
-bool ChipError::is_qubit_idx_unusable(int32_t idx) const {
-    const ChipQubit& q = qubits[static_cast<size_t>(idx)];
-    return !(q.used && q.frequency >= 0);
 }

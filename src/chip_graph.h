@@ -197,7 +197,9 @@ struct ChipError {
     int64_t qubit_idx(int32_t row, int32_t col) const;
     int64_t qubit_name_idx(int32_t row, int32_t col) const;
     std::pair<int32_t, int32_t> qubit_idx_to_pos(int32_t idx) const;
-    bool check_available_qubit_pos(int64_t row, int64_t col) const;
+    bool check_available_qubit_pos(int64_t row, int64_t col) const {
+        return row >= 0 && row < H && col >= 0 && col < W;
+    }
     NeighborList neighbors(int32_t row, int32_t col) const;
     NeighborList neighbors_distance_sqrt2(int32_t row, int32_t col) const;
     NeighborList neighbors_distance_2(int32_t row, int32_t col) const;
@@ -246,8 +248,11 @@ struct ChipError {
     void assign_coupler_frequencies_by_pair_dict(
         const std::map<std::pair<std::pair<int32_t, int32_t>, std::pair<int32_t, int32_t>>,
                        double>& values);
-    bool is_qubit_unusable(int32_t x, int32_t y) const;
-    bool is_qubit_idx_unusable(int32_t idx) const;
+    bool is_qubit_unusable(int32_t x, int32_t y) const { return is_qubit_idx_unusable(x * W + y); }
+    bool is_qubit_idx_unusable(int32_t idx) const {
+        const ChipQubit& q = qubits[static_cast<size_t>(idx)];
+        return !(q.used && q.frequency >= 0);
+    }
 
     /// Number of used qubits, the length the single-qubit losses expect.
     int32_t count_used_qubits() const;

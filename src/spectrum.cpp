@@ -7,7 +7,6 @@
 
 namespace {
 constexpr double PI = 3.141592653589793;
-constexpr double INV_PI = 0.3183098861837907;
 }  // namespace
 
 double amp2freq(double value, const AcSpectrumParam& param, bool as_phase) {
@@ -39,9 +38,4 @@ double freq2amp(double freq, const AcSpectrumParam& param, bool as_phase) {
     }
     const double phi = std::fabs(std::acos(std::sqrt(beta)));
     return as_phase ? phi : phi / (param.flux_scale * PI);
-}
-
-double lorentzian(double x, double center, double amplitude, double width) {
-    const double dx = x - center;
-    return (width / (dx * dx + width * width)) * INV_PI * amplitude;
 }

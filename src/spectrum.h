@@ -25,4 +25,7 @@ double amp2freq(double value, const AcSpectrumParam& param, bool as_phase);
 double freq2amp(double freq, const AcSpectrumParam& param, bool as_phase);
 
 /// Lorentzian line (width / ((x - center)^2 + width^2)) / pi, times amplitude.
-double lorentzian(double x, double center, double amplitude, double width);
+inline double lorentzian(double x, double center, double amplitude, double width) {
+    const double dx = x - center;
+    return (width / (dx * dx + width * width)) * 0.3183098861837907 * amplitude;
+}
