@@ -13,7 +13,8 @@ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DPython_EXECUTABLE="$root/$py" -Dpybind11_DIR="$($py -m pybind11 --cmakedir)" >/dev/null
 cmake --build build/asan
 
-export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_string_checks=1
+# allocator_may_return_null: a chip too large for memory raises MemoryError, as in a normal build.
+export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_string_checks=1:allocator_may_return_null=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir build/asan --output-on-failure
 

@@ -468,14 +468,55 @@ struct ParseExactly {
     }
 };
 
+/// The path as it can be shown in a message: bytes that are not UTF-8 text (and NUL) as \xNN.
+std::string printable_path(const std::string& path) {
+    std::string out;
+    out.reserve(path.size());
+    const auto* bytes = reinterpret_cast<const unsigned char*>(path.data());
+    const size_t n = path.size();
+    for (size_t i = 0; i < n;) {
+        const unsigned char b = bytes[i];
+        // Length of a well-formed UTF-8 sequence starting here, or 0.
+        size_t len = 0;
+        if (b >= 0x01 && b <= 0x7F) {
+            len = 1;
+        } else if (b >= 0xC2 && b <= 0xDF) {
+            len = 2;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            len = 3;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            len = 4;
+        }
+        bool ok = len > 0 && i + len <= n;
+        for (size_t k = 1; ok && k < len; ++k) {
+            ok = (bytes[i + k] & 0xC0) == 0x80;
+        }
+        if (ok && len >= 3) {
+            // No overlong forms, surrogates or code points beyond U+10FFFF.
+            const unsigned char c = bytes[i + 1];
+            ok = !(b == 0xE0 && c < 0xA0) && !(b == 0xED && c >= 0xA0) &&
+                 !(b == 0xF0 && c < 0x90) && !(b == 0xF4 && c >= 0x90);
+        }
+        if (ok) {
+            out.append(path, i, len);
+            i += len;
+        } else {
+            out += fmt::format("\\x{:02x}", b);
+            ++i;
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 void ChipError::_read_file_to_json(const std::string& path, rapidjson::Document& doc) {
     constexpr const char* FUNCTION = "ChipError::_read_file_to_json";
-    FILE* file = std::fopen(path.c_str(), "r");
+    // A path with a NUL byte names no file: the C library would open only the part before it.
+    FILE* file = path.find('\0') == std::string::npos ? std::fopen(path.c_str(), "r") : nullptr;
     if (file == nullptr) {
-        throw_invalid_argument(fmt::format("Unable to open file: {}", path), 1026, CHIP_GRAPH_FILE,
-                               FUNCTION);
+        throw_invalid_argument(fmt::format("Unable to open file: {}", printable_path(path)), 1026,
+                               CHIP_GRAPH_FILE, FUNCTION);
     }
     char buffer[65536];
     rapidjson::FileReadStream stream(file, buffer, sizeof(buffer));
@@ -485,13 +526,16 @@ void ChipError::_read_file_to_json(const std::string& path, rapidjson::Document&
     if (parse.result.IsError()) {
         const rapidjson::ParseErrorCode code =
             parse.number_too_big ? rapidjson::kParseErrorNumberTooBig : parse.result.Code();
-        throw_invalid_argument(fmt::format("Unable to parse file: {} ({} at byte offset {})", path,
+        throw_invalid_argument(fmt::format("Unable to parse file: {} ({} at byte offset {})",
+                                           printable_path(path),
                                            rapidjson::GetParseError_En(code), parse.result.Offset()),
                                1026, CHIP_GRAPH_FILE, FUNCTION);
     }
     if (!doc.IsObject()) {
         throw_invalid_argument(
-            fmt::format("Unable to parse file: {} (the root is not a JSON object)", path), 1026,
+            fmt::format("Unable to parse file: {} (the root is not a JSON object)",
+                        printable_path(path)),
+            1026,
             CHIP_GRAPH_FILE, FUNCTION);
     }
 }
