@@ -2,6 +2,7 @@
 
 import copy
 import json
+import os
 from pathlib import Path
 
 import pytest
@@ -12,6 +13,13 @@ DATA_DIR = Path(__file__).resolve().parent.parent / "data"
 
 # Deletes a key when given as an override value.
 DELETE = object()
+
+
+def pytest_sessionstart(session):
+    """A sanitizer run names the build it tests: make sure that is the module imported."""
+    expected = os.environ.get("KESTRINE_EXPECT_MODULE")
+    if expected:
+        assert Path(K.__file__).resolve().parent == Path(expected).resolve(), K.__file__
 
 
 def _qubit_entry(H, W, n):
