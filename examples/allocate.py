@@ -46,6 +46,13 @@ PROGRESS_EVERY = 100    # iterations between progress-bar updates and trace poin
 N_WORST = 5
 
 
+def _progress(bar, trace, iteration, best, steps):
+    """Records the best loss so far in the trace and moves the progress bar on by `steps`."""
+    trace.append((iteration, best))
+    bar.set_postfix_str(f"best={best:.4e}", refresh=False)
+    bar.update(steps)
+
+
 # ------------------------------------------------------------------ loading --
 @contextlib.contextmanager
 def _stdout_to_devnull() -> Iterator[None]:
@@ -196,13 +203,9 @@ def anneal_qubits(chip: Any, used: list[int], rng: random.Random, iterations: in
                 freqs[k] = old
         done = it
         if it % PROGRESS_EVERY == 0:
-            trace.append((it, best))
-            bar.set_postfix_str(f"best={best:.4e}", refresh=False)
-            bar.update(PROGRESS_EVERY)
+            _progress(bar, trace, it, best, PROGRESS_EVERY)
     if done % PROGRESS_EVERY:
-        trace.append((done, best))
-        bar.set_postfix_str(f"best={best:.4e}", refresh=False)
-        bar.update(done % PROGRESS_EVERY)
+        _progress(bar, trace, done, best, done % PROGRESS_EVERY)
     bar.close()
 
     best_freqs = [allow[k][best_idx[k]] for k in range(n)]
@@ -292,13 +295,9 @@ def search_couplers(qubit_freq: dict[int, float], pairs: list[tuple[int, int]],
                 freqs[k] = old
         done = it
         if it % PROGRESS_EVERY == 0:
-            trace.append((it, current))
-            bar.set_postfix_str(f"best={current:.4e}", refresh=False)
-            bar.update(PROGRESS_EVERY)
+            _progress(bar, trace, it, current, PROGRESS_EVERY)
     if done % PROGRESS_EVERY:
-        trace.append((done, current))
-        bar.set_postfix_str(f"best={current:.4e}", refresh=False)
-        bar.update(done % PROGRESS_EVERY)
+        _progress(bar, trace, done, current, done % PROGRESS_EVERY)
     bar.close()
     final = _two_qubit_loss(freqs)  # leaves the best assignment in the chip
     return {"start_loss": start_loss, "loss": final, "freqs": freqs,

@@ -181,3 +181,14 @@ def chip_state():
         }
 
     return state
+
+
+@pytest.fixture(scope="module")
+def sample():
+    """A private 12 x 6 chip and the reference model, both holding the sample chip."""
+    import chipdata
+    import reference_model
+
+    chip = K.ChipError(12, 6)
+    chip.load_file(chipdata.SAMPLE_QUBITS, chipdata.SAMPLE_XTALK)
+    return chip, reference_model.Chip.load(chipdata.SAMPLE_QUBITS, chipdata.SAMPLE_XTALK)

@@ -42,14 +42,6 @@ def evaluate(chip, ref, params=(), detailed=True):
     return total, state
 
 
-@pytest.fixture(scope="module")
-def sample():
-    """A private 12 x 6 chip and the oracle, both holding the sample chip."""
-    chip = K.ChipError(12, 6)
-    chip.load_file(C.SAMPLE_QUBITS, C.SAMPLE_XTALK)
-    return chip, R.Chip.load(C.SAMPLE_QUBITS, C.SAMPLE_XTALK)
-
-
 def assign_sample(sample, freqs):
     chip, ref = sample
     chip.assign_qubit_frequencies(freqs)

@@ -69,14 +69,6 @@ def pair(tmp_path, q0=(), q1=(), f0=4500.0, f1=4510.0, B=4300.0):
     return chip, ref
 
 
-@pytest.fixture(scope="module")
-def sample():
-    """A private 12 x 6 chip and the oracle, both holding the sample chip."""
-    chip = K.ChipError(12, 6)
-    chip.load_file(C.SAMPLE_QUBITS, C.SAMPLE_XTALK)
-    return chip, R.Chip.load(C.SAMPLE_QUBITS, C.SAMPLE_XTALK)
-
-
 def assign_sample(sample, kind):
     """Idle frequencies (seeded allowed ones; 'sparse' leaves every third qubit unassigned)
     and gate frequencies 30 below the lower idle frequency of each pair."""
