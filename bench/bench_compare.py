@@ -17,9 +17,15 @@ Run after the set-up (bash scripts/setup.sh):  .venv/bin/python bench/bench_comp
 from __future__ import annotations
 
 import argparse
+import os
+
+# One thread per library: helper threads that spin after a NumPy call would take the second
+# core from the module's timings.
+for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS", "NUMBA_NUM_THREADS"):
+    os.environ.setdefault(_var, "1")
+
 import contextlib
 import json
-import os
 import statistics
 import subprocess
 import sys
