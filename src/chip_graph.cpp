@@ -33,6 +33,20 @@ int32_t range_index(size_t n, double position) {
     return static_cast<int32_t>(j);
 }
 
+/// f truncated toward zero to 32 bits; values beyond (and NaN) saturate to the nearer end.
+int32_t truncate_to_int32(double f) {
+    if (f > -2147483649.0 && f < 2147483648.0) {
+        return static_cast<int32_t>(f);
+    }
+    return f > 0 ? std::numeric_limits<int32_t>::max() : std::numeric_limits<int32_t>::min();
+}
+
+/// Whether a crosstalk term is looked up in the table: coefficients from 0.001 up, detunings in
+/// (-499.9999, 299.9999]. NaN passes, so that the table rejects it.
+bool xtalk_window_open(double mu, double detuning) {
+    return !(mu < 0.001) && !(detuning > 299.9999) && !(detuning <= -499.9999);
+}
+
 ProfilerSite xtalk_site("singq_xtalk_err");
 ProfilerSite residual_site("singq_residual_error");
 ProfilerSite t1_site("singq_T1_err");
@@ -43,14 +57,8 @@ ProfilerSite t2_site("singq_T2_err");
 // ---------------------------------------------------------------- error terms
 
 double IsolatedErrorTable::isolated_error_at(double frequency) const {
-    // Frequencies are compared by their integral part; outside int32 no key can match it.
-    if (!(frequency > -2147483649.0 && frequency < 2147483648.0)) {
-        if (frequency < 0 && !keys.empty()) {
-            return values.empty() ? 1.0 : values[0];
-        }
-        return 1.0;
-    }
-    const auto k = static_cast<int32_t>(frequency);
+    // Frequencies are compared by their integral part.
+    const int32_t k = truncate_to_int32(frequency);
     auto it = std::lower_bound(keys.begin(), keys.end(), k);
     const size_t pos = static_cast<size_t>(it - keys.begin());
     if (it == keys.end() || pos >= values.size()) {
@@ -61,13 +69,7 @@ double IsolatedErrorTable::isolated_error_at(double frequency) const {
 
 double XTalkError1q::singq_xtalk_err(double scale, double detuning, double mu) const {
     ProfilerScope scope(xtalk_site);
-    if (mu < 0.001) {
-        return 0;
-    }
-    if (detuning > 299.9999) {
-        return 0;
-    }
-    if (detuning <= -499.9999) {
+    if (!xtalk_window_open(mu, detuning)) {
         return 0;
     }
     return scale * table(mu, detuning);
@@ -79,13 +81,7 @@ double XTalkError1q::singq_xtalk_err(double scale, double detuning, const MuCell
 }
 
 double XTalkError1q::xtalk_value(double scale, double detuning, const MuCell& cell) const {
-    if (cell.mu < 0.001) {
-        return 0;
-    }
-    if (detuning > 299.9999) {
-        return 0;
-    }
-    if (detuning <= -499.9999) {
+    if (!xtalk_window_open(cell.mu, detuning)) {
         return 0;
     }
     // The interpolation of table(mu, detuning) with its mu-axis half done at assembly; the
@@ -222,12 +218,8 @@ void ChipQubit::assign_frequency_on_range(double position) {
 }
 
 bool ChipQubit::is_allowed_frequency() const {
-    const double k = std::round(frequency);
-    // A value outside int32 (or NaN) equals no key.
-    if (!(k >= -2147483648.0 && k <= 2147483647.0)) {
-        return false;
-    }
-    const auto key = static_cast<int32_t>(k);
+    // Rounded, and saturated to 32 bits like the integral allowed frequencies themselves.
+    const int32_t key = truncate_to_int32(std::round(frequency));
     auto it = std::lower_bound(allow_freq_int.begin(), allow_freq_int.end(), key);
     return it != allow_freq_int.end() && *it == key;
 }
@@ -676,14 +668,8 @@ void ChipError::_assemble_node(int32_t row, int32_t col) {
         q.isolated_error_ascending = true;
     }
     q.allow_freq_int.resize(q.allow_freq.size());
-    for (size_t i = 0; i < q.allow_freq.size(); ++i) {
-        const double f = q.allow_freq[i];
-        // Truncation toward zero, saturated where the value does not fit 32 bits.
-        q.allow_freq_int[i] = (f > -2147483649.0 && f < 2147483648.0)
-                                  ? static_cast<int32_t>(f)
-                                  : (f > 0 ? std::numeric_limits<int32_t>::max()
-                                           : std::numeric_limits<int32_t>::min());
-    }
+    std::transform(q.allow_freq.begin(), q.allow_freq.end(), q.allow_freq_int.begin(),
+                   truncate_to_int32);
     q.freq_upper = q.ac_spectrum.freq_upper;
     q.freq_lower = q.ac_spectrum.freq_lower;
 

@@ -1128,8 +1128,8 @@ def test_parsable_but_hostile_files(fresh_chip, chip_state, tmp_path):
 
 
 def test_largest_finite_numbers_load(loaded_chip):
-    """1e308 is a number like any other: it loads, saturates the integer list, and the model
-    charges it the penalty and the isolated error above the highest allowed frequency."""
+    """1e308 is a number like any other: it loads and saturates the integer list, and a qubit
+    at that allowed frequency is charged its isolated error like at any other."""
     chip = loaded_chip(1, 1, overrides={1: {"allow_freq": [1e308, 4600.0, -1e308],
                                             "isolated_error": [0.003, 0.002, 0.001]}})
     q = chip.qubits[0]
@@ -1138,7 +1138,7 @@ def test_largest_finite_numbers_load(loaded_chip):
     assert chip.list_qubit_freq_ranges() == [(-1e308, 1e308)]
     chip.assign_qubit_frequencies_with_ranges([1.0])
     assert q.frequency == 1e308
-    assert K.single_err_model(chip, [], True)[0] == 2.0
+    assert K.single_err_model(chip, [], True)[0] == 0.003
     q.assign_frequency_on_range(0.5)
     assert K.single_err_model(chip, [], False)[0] == 0.002
 
