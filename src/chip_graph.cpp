@@ -532,6 +532,27 @@ void ChipError::_read_file_to_json(const std::string& path, rapidjson::Document&
     }
 }
 
+namespace {
+
+/// Marks what a qubit's entry replaced, given how many of its keys were read: lists read from
+/// the file are in file order again (also when a later key failed), and crosstalk cells resolved
+/// from replaced coefficients no longer serve.
+void mark_lists_read(ChipQubit& q, int32_t keys_read) {
+    if (keys_read >= 1) {
+        q.allow_freq_ascending = false;
+        q.assembled = false;
+    }
+    if (keys_read >= 2) {
+        q.isolated_error_ascending = false;
+    }
+    if (keys_read >= 5) {
+        q.model.xtalk.mu_cells.clear();
+        q.model.xtalk.active.clear();
+    }
+}
+
+}  // namespace
+
 void ChipError::_load_qubit_data(const rapidjson::Document& doc) {
     // Crosstalk coefficients are read for every qubit of the chip, and for at least the 72 of
     // the file format.
@@ -542,30 +563,17 @@ void ChipError::_load_qubit_data(const rapidjson::Document& doc) {
             q.x = row;
             q.y = col;
             const int32_t n = row * W + col + 1;
-            // Lists read from the file are in file order again, also when a later key fails.
             int32_t keys_read = 0;
-            struct MarkReadLists {
-                ChipQubit& q;
-                const int32_t& keys_read;
-                ~MarkReadLists() {
-                    if (keys_read >= 1) {
-                        q.allow_freq_ascending = false;
-                        q.assembled = false;
-                    }
-                    if (keys_read >= 2) {
-                        q.isolated_error_ascending = false;
-                    }
-                    if (keys_read >= 5) {
-                        // The coefficients changed: the cells resolved from them no longer serve.
-                        q.model.xtalk.mu_cells.clear();
-                        q.model.xtalk.active.clear();
-                    }
-                }
-            } mark{q, keys_read};
-            const bool found =
-                _load_qubit_info_from_json(doc, n, q.allow_freq, q.isolated_error, q.ac_spectrum,
-                                           q.t1_freq, q.t1_t1, q.xy_crosstalk, q.anharm, xtalk_size,
-                                           &keys_read);
+            bool found;
+            try {
+                found = _load_qubit_info_from_json(doc, n, q.allow_freq, q.isolated_error,
+                                                   q.ac_spectrum, q.t1_freq, q.t1_t1,
+                                                   q.xy_crosstalk, q.anharm, xtalk_size, &keys_read);
+            } catch (...) {
+                mark_lists_read(q, keys_read);
+                throw;
+            }
+            mark_lists_read(q, keys_read);
             if (found) {
                 q.used = true;
             } else {

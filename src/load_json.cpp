@@ -51,12 +51,6 @@ int64_t qubit_number_of_name(const char* name, size_t length) {
     return n;
 }
 
-void count_key(int32_t* keys_read) {
-    if (keys_read != nullptr) {
-        ++*keys_read;
-    }
-}
-
 }  // namespace
 
 bool read_double_list(const rapidjson::Value& obj, const char* key, std::vector<double>& target) {
@@ -183,40 +177,23 @@ bool _load_qubit_info_from_json(const rapidjson::Document& doc, int32_t n,
     if (entry == nullptr) {
         return false;
     }
-    constexpr const char* FILE = "src/load_json";
-    constexpr const char* FUNCTION = "_load_qubit_info_from_json";
-    if (!read_double_list(*entry, "allow_freq", allow_freq)) {
-        throw_runtime_error(fmt::format("allow_freq of {} has error in handling json.", name), 183,
-                            FILE, FUNCTION);
-    }
-    count_key(keys_read);
-    if (!read_double_list(*entry, "isolated_error", isolated_error)) {
-        throw_runtime_error(fmt::format("isolated_error of {} has error in handling json.", name),
-                            186, FILE, FUNCTION);
-    }
-    count_key(keys_read);
-    if (!read_ac_spectrum(*entry, ac_spectrum)) {
-        throw_runtime_error(fmt::format("ac_spectrum of {} has error in handling json.", name), 189,
-                            FILE, FUNCTION);
-    }
-    count_key(keys_read);
-    if (!read_t1_spectrum(*entry, t1_freq, t1_t1)) {
-        throw_runtime_error(fmt::format("t1_spectrum of {} has error in handling json.", name), 192,
-                            FILE, FUNCTION);
-    }
-    count_key(keys_read);
-    if (!read_xy_crosstalk_coef(*entry, xy_crosstalk, xtalk_size)) {
-        throw_runtime_error(
-            fmt::format("xy_crosstalk_coef of {} has error in handling json.", name), 195, FILE,
-            FUNCTION);
-    }
-    count_key(keys_read);
+    // A key that is missing or malformed ends the reading; the fields read before it stay.
+    const auto require = [&](bool read, const char* key, int32_t line) {
+        if (!read) {
+            throw_runtime_error(fmt::format("{} of {} has error in handling json.", key, name), line,
+                                "src/load_json", "_load_qubit_info_from_json");
+        }
+        if (keys_read != nullptr) {
+            ++*keys_read;
+        }
+    };
+    require(read_double_list(*entry, "allow_freq", allow_freq), "allow_freq", 183);
+    require(read_double_list(*entry, "isolated_error", isolated_error), "isolated_error", 186);
+    require(read_ac_spectrum(*entry, ac_spectrum), "ac_spectrum", 189);
+    require(read_t1_spectrum(*entry, t1_freq, t1_t1), "t1_spectrum", 192);
+    require(read_xy_crosstalk_coef(*entry, xy_crosstalk, xtalk_size), "xy_crosstalk_coef", 195);
     const rapidjson::Value* value = find_member(*entry, "anharm");
-    if (value == nullptr || !value->IsNumber()) {
-        throw_runtime_error(fmt::format("anharm of {} has error in handling json.", name), 198,
-                            FILE, FUNCTION);
-    }
+    require(value != nullptr && value->IsNumber(), "anharm", 198);
     anharm = std::round(value->GetDouble());
-    count_key(keys_read);
     return true;
 }
