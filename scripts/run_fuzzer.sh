@@ -23,7 +23,8 @@ fi
 [ -x .venv/bin/cmake ] || bash scripts/setup.sh
 export PATH="$root/.venv/bin:$PATH"
 
-CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# Debug with -O1: optimised enough to fuzz fast, and library assertions stay on.
+CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
     -DKESTRINE_PYTHON=OFF -DKESTRINE_TESTS=OFF -DKESTRINE_BENCH=OFF -DKESTRINE_FUZZ=ON >/dev/null
 cmake --build build/fuzz
 

@@ -8,7 +8,8 @@ cd "$root"
 bash scripts/setup.sh test examples
 
 py=.venv/bin/python
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# Debug with -O1: library assertions stay on, as in the release build.
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
     -DKESTRINE_SANITIZE=ON -DKESTRINE_WERROR=ON -DKESTRINE_BENCH=OFF \
     -DPython_EXECUTABLE="$root/$py" -Dpybind11_DIR="$($py -m pybind11 --cmakedir)" >/dev/null
 cmake --build build/asan
