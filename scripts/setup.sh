@@ -27,11 +27,11 @@ pip=(.venv/bin/python -m pip install --quiet --disable-pip-version-check)
 "${pip[@]}" "pybind11>=2.10,<2.12" "scikit-build-core>=0.9" ninja "cmake>=3.18"
 
 extras=$(IFS=,; echo "${*:-}")
-spec="."
-[ -n "$extras" ] && spec=".[${extras}]"
+package="."
+[ -n "$extras" ] && package=".[${extras}]"
 "${pip[@]}" --no-build-isolation \
     -Cbuild-dir=build/py \
     -Ccmake.define.KESTRINE_TESTS=ON \
     -Ccmake.define.KESTRINE_BENCH=ON \
     -Ccmake.define.KESTRINE_WERROR=ON \
-    "$spec"
+    "$package"
