@@ -21,6 +21,8 @@ from hypothesis import strategies as st
 
 import KestrineCore as K
 
+from reference_model import round_half_away
+
 DATA_DIR = Path(__file__).resolve().parent.parent / "data"
 SAMPLE_QUBITS = str(DATA_DIR / "sample_qubit_data.json")
 SAMPLE_XTALK = str(DATA_DIR / "sample_xtalk_sim.json")
@@ -76,14 +78,6 @@ def c_div(a, b):
 def c_mod(a, b):
     return a - b * c_div(a, b)
 
-
-def round_half_away(p):
-    """round() of C: halves away from zero, exact for every double."""
-    if not math.isfinite(p):
-        return p
-    whole = math.floor(abs(p))
-    rounded = whole + 1 if abs(p) - whole >= 0.5 else whole
-    return math.copysign(rounded, p)
 
 
 def range_index(n, position):
