@@ -71,11 +71,13 @@ def dist(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def site_packages(dist, tmp_path_factory):
-    """The site-packages of a fresh virtual environment with only the wheel installed, offline."""
+    """The site-packages of a fresh virtual environment with only the wheel installed, offline.
+
+    NumPy, the wheel's one dependency, stays out: only the array functions import it."""
     home = tmp_path_factory.mktemp("venv")
     run([sys.executable, "-m", "venv", str(home)])
     run([str(home / "bin" / "python"), "-m", "pip", "install", "--quiet", "--no-index",
-         "--disable-pip-version-check", str(dist[0])])
+         "--no-deps", "--disable-pip-version-check", str(dist[0])])
     (site,) = (home / "lib").glob("python3.*/site-packages")
     return site
 
