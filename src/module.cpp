@@ -1,16 +1,82 @@
 // The Python binding of KestrineCore: registration only, in the documented order.
 #include "module.h"
 
+#include <fmt/format.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cstdint>
+#include <stdexcept>
+#include <typeinfo>
+
 #include "profiler.h"
+#include "reprs.h"
 #include "single_qubit_model.h"
 #include "two_qubit_model.h"
 
 namespace py = pybind11;
 using model_v1::InternalStateSingleQubit;
 using model_v1::InternalStateTwoQubit;
+
+namespace {
+
+/// Whether `obj`, an instance of the registered class `cpp_type` (or of a subclass), holds a
+/// constructed object. pybind11 registers every instance it constructs or wraps; an instance
+/// made by __new__ alone (as unpickling makes one before it restores the state) is not, and
+/// has no object behind it yet.
+bool is_initialised(py::handle obj, const std::type_info& cpp_type) {
+    const py::detail::type_info* tinfo = py::detail::get_type_info(cpp_type);
+    auto* inst = reinterpret_cast<py::detail::instance*>(obj.ptr());
+    const py::detail::value_and_holder vh = inst->get_value_and_holder(tinfo, false);
+    return vh.inst != nullptr && vh.instance_registered();
+}
+
+bool is_instance_of(py::handle obj, const std::type_info& cpp_type) {
+    const py::detail::type_info* tinfo = py::detail::get_type_info(cpp_type);
+    return obj && tinfo != nullptr && PyObject_TypeCheck(obj.ptr(), tinfo->type);
+}
+
+std::string uninitialised_message(const std::type_info& cpp_type) {
+    return fmt::format(
+        "{} object was not initialised: it was made by __new__ alone, without __init__ or a "
+        "pickle's state.",
+        py::detail::get_type_info(cpp_type)->type->tp_name);
+}
+
+}  // namespace
+
+// Each registered class converts through a caster that first refuses an instance made by
+// __new__ alone: pybind11 2.x would hand the function freshly allocated memory that no
+// constructor has run on. Only the check is added; the conversion is pybind11's own.
+namespace pybind11::detail {
+
+template <typename T>
+class initialised_instance_caster : public type_caster_base<T> {
+  public:
+    bool load(handle src, bool convert) {
+        if (is_instance_of(src, typeid(T)) && !is_initialised(src, typeid(T))) {
+            throw type_error(uninitialised_message(typeid(T)));
+        }
+        return type_caster_base<T>::load(src, convert);
+    }
+};
+
+template <>
+class type_caster<ChipQubit> : public initialised_instance_caster<ChipQubit> {};
+template <>
+class type_caster<ChipCoupler> : public initialised_instance_caster<ChipCoupler> {};
+template <>
+class type_caster<ChipError> : public initialised_instance_caster<ChipError> {};
+template <>
+class type_caster<Kestrine> : public initialised_instance_caster<Kestrine> {};
+template <>
+class type_caster<InternalStateSingleQubit>
+    : public initialised_instance_caster<InternalStateSingleQubit> {};
+template <>
+class type_caster<InternalStateTwoQubit>
+    : public initialised_instance_caster<InternalStateTwoQubit> {};
+
+}  // namespace pybind11::detail
 
 // Methods are bound through functions that take the record by reference: pybind11 2.x would
 // accept None as the `self` of a member-function pointer and run the method on a null object.
@@ -221,6 +287,75 @@ void register_profiler(py::module_& m) {
           "Each timed region's name with (calls, total milliseconds).");
 }
 
+// Capabilities added to the classes above, registered after every name of the interface.
+
+/// The registered class of T, to add methods to.
+template <typename T>
+py::class_<T> registered_class(py::module_& m, const char* name) {
+    return py::reinterpret_borrow<py::class_<T>>(m.attr(name));
+}
+
+void register_loading_from_memory(py::module_& m) {
+    registered_class<ChipError>(m, "ChipError")
+        .def("load_data",
+             [](ChipError& c, const std::string& qubit_data, const std::string& xtalk_sim) {
+                 c.load_data(qubit_data, xtalk_sim);
+             },
+             py::arg("qubit_data"), py::arg("xtalk_sim"),
+             "Load the two data documents given as JSON text (str, or UTF-8 bytes), as load_file "
+             "loads the two files.");
+}
+
+void register_random_seed(py::module_& m) {
+    m.def("seed_random_losses",
+          [](const py::object& seed) {
+              const auto index = py::reinterpret_steal<py::object>(PyNumber_Index(seed.ptr()));
+              if (!index) {
+                  throw py::error_already_set();
+              }
+              int overflow = 0;
+              const long long value = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+              if (overflow != 0 || value < 0 || value > 0xFFFFFFFFLL) {
+                  throw std::invalid_argument(fmt::format(
+                      "The seed must be an integer from 0 to 2**32 - 1, got {}.",
+                      py::str(index).cast<std::string>()));
+              }
+              model_v1::seed_random_losses(static_cast<uint32_t>(value));
+          },
+          py::arg("seed"),
+          "Seed the generator of random_loss_single_qubit and "
+          "random_allow_freq_loss_single_qubit with a 32-bit value (from 0 to 2**32 - 1).");
+}
+
+/// __repr__ of a registered class; an instance made by __new__ alone says so instead of raising,
+/// since a repr is what a traceback or a debugger shows.
+template <typename T, typename Describe>
+void def_repr(py::module_& m, const char* name, Describe describe) {
+    registered_class<T>(m, name).def("__repr__", [describe](py::handle self) {
+        if (!is_instance_of(self, typeid(T))) {
+            throw py::type_error(fmt::format("__repr__ of {} called on another type",
+                                             py::detail::get_type_info(typeid(T))->type->tp_name));
+        }
+        if (!is_initialised(self, typeid(T))) {
+            return fmt::format("<{} object, not initialised>",
+                               py::detail::get_type_info(typeid(T))->type->tp_name);
+        }
+        return describe(self.cast<const T&>());
+    });
+}
+
+void register_reprs(py::module_& m) {
+    def_repr<ChipQubit>(m, "ChipQubit", chip_qubit_repr);
+    def_repr<ChipCoupler>(m, "ChipCoupler", chip_coupler_repr);
+    def_repr<ChipError>(m, "ChipError", chip_error_repr);
+    def_repr<InternalStateSingleQubit>(
+        m, "InternalStateSingleQubit",
+        [](const InternalStateSingleQubit& s) { return internal_state_repr(s); });
+    def_repr<InternalStateTwoQubit>(
+        m, "InternalStateTwoQubit",
+        [](const InternalStateTwoQubit& s) { return internal_state_repr(s); });
+}
+
 }  // namespace
 
 PYBIND11_MODULE(KestrineCore, m) {
@@ -233,4 +368,7 @@ PYBIND11_MODULE(KestrineCore, m) {
     register_internal_state_single_qubit(m);
     register_internal_state_two_qubit(m);
     register_profiler(m);
+    register_loading_from_memory(m);
+    register_random_seed(m);
+    register_reprs(m);
 }
