@@ -62,12 +62,17 @@ double IsolatedErrorTable::isolated_error_at(double frequency) const {
     return values[pos];
 }
 
+const BilinearInterpolator& XTalkError1q::lookup_table() const {
+    static const BilinearInterpolator empty;
+    return table ? *table : empty;
+}
+
 double XTalkError1q::singq_xtalk_err(double scale, double detuning, double mu) const {
     ProfilerScope scope(xtalk_site);
     if (!xtalk_window_open(mu, detuning)) {
         return 0;
     }
-    return scale * table(mu, detuning);
+    return scale * lookup_table()(mu, detuning);
 }
 
 double XTalkError1q::singq_xtalk_err(double scale, double detuning, const MuCell& cell) const {
@@ -87,12 +92,13 @@ double XTalkError1q::xtalk_value(double scale, double detuning, const MuCell& ce
     if (cell.status == MuCell::NOT_FOUND) {
         throw std::runtime_error("Interval not found.");
     }
-    const std::vector<double>& y = table.y;
-    const int32_t j = table.find_interval_y(detuning);
+    const BilinearInterpolator& t = lookup_table();
+    const std::vector<double>& y = t.y;
+    const int32_t j = t.find_interval_y(detuning);
     const double wy1 = (detuning - y[j]) / (y[j + 1] - y[j]);
     const double wy0 = (y[j + 1] - detuning) / (y[j + 1] - y[j]);
-    const std::vector<double>& z0 = table.z[static_cast<size_t>(cell.i)];
-    const std::vector<double>& z1 = table.z[static_cast<size_t>(cell.i) + 1];
+    const std::vector<double>& z0 = t.z[static_cast<size_t>(cell.i)];
+    const std::vector<double>& z1 = t.z[static_cast<size_t>(cell.i) + 1];
     const double wx1 = cell.wx1, wx0 = cell.wx0;
     return scale * (wy1 * (wx1 * z1[j + 1] + wx0 * z0[j + 1]) + (wx1 * z1[j] + wx0 * z0[j]) * wy0);
 }
@@ -100,7 +106,7 @@ double XTalkError1q::xtalk_value(double scale, double detuning, const MuCell& ce
 void XTalkError1q::resolve_mu_cells(const std::vector<double>& coefficients) {
     mu_cells.assign(coefficients.size(), MuCell{});
     active.clear();
-    const std::vector<double>& x = table.x;
+    const std::vector<double>& x = lookup_table().x;
     for (size_t g = 0; g < coefficients.size(); ++g) {
         MuCell& cell = mu_cells[g];
         const double u = coefficients[g];
@@ -444,6 +450,7 @@ void mark_lists_read(ChipQubit& q, int32_t keys_read) {
 }  // namespace
 
 void ChipError::_load_qubit_data(const rapidjson::Document& doc) {
+    ++generation;
     // Crosstalk coefficients are read for every qubit of the chip, and for at least the 72 of
     // the file format.
     const auto xtalk_size = static_cast<int32_t>(std::max<size_t>(72, qubits.size()));
@@ -477,6 +484,8 @@ void ChipError::_load_qubit_data(const rapidjson::Document& doc) {
 }
 
 void ChipError::_load_xy_crosstalk_sim_data(const rapidjson::Document& doc) {
+    ++generation;
+    xtalk_tables.clear();
     constexpr const char* FUNCTION = "ChipError::_load_xy_crosstalk_sim_data";
     if (!read_double_list(doc, "alpha_list", alpha_list)) {
         throw_runtime_error("alpha_list has error in handling json.", 393, CHIP_GRAPH_FILE,
@@ -547,6 +556,7 @@ void ChipError::_assemble_node(int32_t row, int32_t col) {
             fmt::format("Position ({}, {}) is outside the {} x {} grid.", row, col, H, W), 640,
             CHIP_GRAPH_FILE, "ChipError::_assemble_node");
     }
+    ++generation;
     const int32_t idx = row * W + col;
     ChipQubit& q = qubits[static_cast<size_t>(idx)];
     q.frequency = UNASSIGNED;
@@ -575,17 +585,18 @@ void ChipError::_assemble_node(int32_t row, int32_t col) {
     // The anharmonicity selects the crosstalk table; without one the qubit cannot be assembled.
     check_anharm_in_alpha_list(q, idx, alpha_list);
     const auto p = std::find(alpha_list.begin(), alpha_list.end(), std::round(q.anharm));
-    XTalkError1q& xtalk = q.model.xtalk;
-    xtalk.alpha_list = alpha_list;
-    xtalk.mu_list = mu_list;
-    xtalk.detune_list = detune_list;
-    xtalk.error_arr = error_arr;
-    xtalk.anharm = q.anharm;
     const auto slice = static_cast<size_t>(p - alpha_list.begin());
-    if (slice >= xtalk.error_arr.size()) {
+    if (slice >= error_arr.size()) {
         throw std::runtime_error("Input vectors must not be empty.");
     }
-    xtalk.table = BilinearInterpolator(xtalk.mu_list, xtalk.detune_list, xtalk.error_arr[slice]);
+    xtalk_tables.resize(alpha_list.size());
+    std::shared_ptr<const BilinearInterpolator>& shared = xtalk_tables[slice];
+    if (!shared) {
+        shared = std::make_shared<const BilinearInterpolator>(mu_list, detune_list, error_arr[slice]);
+    }
+    XTalkError1q& xtalk = q.model.xtalk;
+    xtalk.anharm = q.anharm;
+    xtalk.table = shared;
     xtalk.resolve_mu_cells(q.xy_crosstalk);
 
     q.model.isolated.keys = q.allow_freq_int;
@@ -593,6 +604,7 @@ void ChipError::_assemble_node(int32_t row, int32_t col) {
 }
 
 void ChipError::assemble_couplers() {
+    ++generation;
     const auto n = static_cast<int32_t>(couplers.size());
     for (int32_t k = 0; k < n; ++k) {
         _assemble_coupler(k);
@@ -605,6 +617,7 @@ void ChipError::assemble_couplers() {
 
 void ChipError::_assemble_coupler(int32_t coupler_idx) {
     const auto [a, b] = from_coupler_idx_to_qubits(coupler_idx);
+    ++generation;
     ChipCoupler& cp = couplers[static_cast<size_t>(coupler_idx)];
     cp.frequency = UNASSIGNED;
     const ChipQubit& qa = qubits[static_cast<size_t>(a)];

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,12 +24,14 @@ struct IsolatedErrorTable {
 
 /// XY-crosstalk error charged to a qubit for another qubit, from the simulation table.
 struct XTalkError1q {
-    std::vector<double> alpha_list;
-    std::vector<double> mu_list;
-    std::vector<double> detune_list;
-    std::vector<std::vector<std::vector<double>>> error_arr;
-    BilinearInterpolator table;  ///< over mu_list x detune_list, for this qubit's anharmonicity
+    /// The chip's table over mu_list x detune_list for this qubit's anharmonicity: immutable,
+    /// shared by every qubit of the chip whose anharmonicity selects the same slice. Null until
+    /// the qubit is assembled.
+    std::shared_ptr<const BilinearInterpolator> table;
     double anharm = 0.0;
+
+    /// The table, or an empty one (which rejects every lookup) before assembly.
+    const BilinearInterpolator& lookup_table() const;
 
     /// A crosstalk coefficient's cell on the mu axis, resolved once at assembly: the same
     /// index and weights the interpolation computes, or the error it raises.
@@ -191,6 +194,12 @@ struct ChipError {
     std::vector<double> alpha_list;
     std::vector<double> mu_list;
     std::vector<double> detune_list;
+    /// Crosstalk table of each alpha_list slice, built by the first node assembled with it and
+    /// shared by the others; emptied whenever the simulation data is read again.
+    std::vector<std::shared_ptr<const BilinearInterpolator>> xtalk_tables;
+    /// Counts every load and assembly step, so that whatever copied the chip's model can tell
+    /// that it changed since.
+    uint64_t generation = 0;
 
     /// Throws std::length_error for a grid without rows or columns or with more records than
     /// 32-bit indices can number.
