@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <typeinfo>
 
+#include "chip_serialization.h"
 #include "profiler.h"
 #include "reprs.h"
 #include "single_qubit_model.h"
@@ -356,6 +357,47 @@ void register_reprs(py::module_& m) {
         [](const InternalStateTwoQubit& s) { return internal_state_repr(s); });
 }
 
+/// A reduction for pickle that does not construct an object: pickle's own one for protocols
+/// 0 and 1 calls pybind11's base class on the object, which aborts the process.
+template <typename T>
+void def_unpicklable(py::module_& m, const char* name) {
+    registered_class<T>(m, name).def(
+        "__reduce_ex__",
+        [](const py::object& self, const py::object&) -> py::object {
+            throw py::type_error(fmt::format("cannot pickle '{}' object",
+                                             Py_TYPE(self.ptr())->tp_name));
+        },
+        py::arg("protocol"));
+}
+
+void register_chip_pickling(py::module_& m) {
+    // Unpickling makes the chip with __new__ and constructs it from the state in __setstate__;
+    // a state that is not a chip's leaves the object unconstructed, which every method refuses.
+    registered_class<ChipError>(m, "ChipError")
+        .def(py::pickle([](const ChipError& c) { return py::bytes(serialize_chip(c)); },
+                        [](const py::bytes& state) {
+                            return deserialize_chip(static_cast<std::string_view>(state));
+                        }))
+        // The reduction of protocol 2 (the class's __new__, then __setstate__ with the state),
+        // for every protocol: see def_unpicklable for what 0 and 1 would do otherwise.
+        .def(
+            "__reduce_ex__",
+            [](const py::object& self, const py::object&) {
+                return py::make_tuple(py::module_::import("copyreg").attr("__newobj__"),
+                                      py::make_tuple(py::type::of(self)),
+                                      self.attr("__getstate__")());
+            },
+            py::arg("protocol"))
+        .def("__copy__", [](const ChipError& c) { return ChipError(c); })
+        .def("__deepcopy__", [](const ChipError& c, const py::dict&) { return ChipError(c); },
+             py::arg("memo"));
+    def_unpicklable<ChipQubit>(m, "ChipQubit");
+    def_unpicklable<ChipCoupler>(m, "ChipCoupler");
+    def_unpicklable<Kestrine>(m, "Kestrine");
+    def_unpicklable<InternalStateSingleQubit>(m, "InternalStateSingleQubit");
+    def_unpicklable<InternalStateTwoQubit>(m, "InternalStateTwoQubit");
+}
+
 }  // namespace
 
 PYBIND11_MODULE(KestrineCore, m) {
@@ -371,4 +413,5 @@ PYBIND11_MODULE(KestrineCore, m) {
     register_loading_from_memory(m);
     register_random_seed(m);
     register_reprs(m);
+    register_chip_pickling(m);
 }

@@ -10,7 +10,8 @@ import KestrineCore as K
 
 DOC = "rapidjson::"  # the parsed-document type, which has no Python class
 
-# Every class member in registration order: (name, property type) or (name, args, result).
+# Every class member in registration order: (name, property type) or (name, args, result); an
+# argument with a name is written "name: type".
 MEMBERS = {
     "ChipQubit": [
         ("used", "bool"),
@@ -91,6 +92,7 @@ MEMBERS = {
             ["Dict[Tuple[Tuple[int, int], Tuple[int, int]], float]"],
             "None",
         ),
+        ("load_data", ["qubit_data: str", "xtalk_sim: str"], "None"),
     ],
     "Kestrine": [
         ("get_instance", None, "KestrineCore.Kestrine"),
@@ -149,6 +151,7 @@ MODULE_ATTRIBUTES = [
     ("set_profiler_enabled", "(arg0: bool) -> None"),
     ("profiler_enabled", "() -> bool"),
     ("profiler_report", "() -> Dict[str, Tuple[int, float]]"),
+    ("seed_random_losses", "(seed: object) -> None"),
 ]
 
 
@@ -176,6 +179,9 @@ def expected_signature(cls_name, member):
         return re.escape(f"{name}() -> {result}")
     parts = [re.escape(f"self: KestrineCore.{cls_name}")]
     for i, arg in enumerate(args):
+        if ": " in arg:
+            parts.append(re.escape(arg))
+            continue
         parts.append(re.escape(f"arg{i}: ") + (r"rapidjson::\S.*" if arg == DOC else re.escape(arg)))
     return re.escape(f"{name}(") + re.escape(", ").join(parts) + re.escape(f") -> {result}")
 
