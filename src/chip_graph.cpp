@@ -81,6 +81,11 @@ double XTalkError1q::singq_xtalk_err(double scale, double detuning, const MuCell
 }
 
 double XTalkError1q::xtalk_value(double scale, double detuning, const MuCell& cell) const {
+    return xtalk_term(lookup_table(), scale, detuning, cell);
+}
+
+double XTalkError1q::xtalk_term(const BilinearInterpolator& t, double scale, double detuning,
+                                const MuCell& cell) {
     if (!xtalk_window_open(cell.mu, detuning)) {
         return 0;
     }
@@ -92,7 +97,6 @@ double XTalkError1q::xtalk_value(double scale, double detuning, const MuCell& ce
     if (cell.status == MuCell::NOT_FOUND) {
         throw std::runtime_error("Interval not found.");
     }
-    const BilinearInterpolator& t = lookup_table();
     const std::vector<double>& y = t.y;
     const int32_t j = t.find_interval_y(detuning);
     const double wy1 = (detuning - y[j]) / (y[j + 1] - y[j]);
@@ -103,30 +107,35 @@ double XTalkError1q::xtalk_value(double scale, double detuning, const MuCell& ce
     return scale * (wy1 * (wx1 * z1[j + 1] + wx0 * z0[j + 1]) + (wx1 * z1[j] + wx0 * z0[j]) * wy0);
 }
 
+XTalkError1q::MuCell XTalkError1q::resolve_mu_cell(const std::vector<double>& x, double u) {
+    MuCell cell;
+    cell.mu = u;
+    if (x.empty() || u < x.front() || u > x.back()) {
+        cell.status = MuCell::OUT_OF_RANGE;
+        return cell;
+    }
+    const auto it = std::lower_bound(x.begin(), x.end(), u);
+    if (it == x.begin() || it == x.end()) {
+        cell.status = MuCell::NOT_FOUND;
+        return cell;
+    }
+    const auto i = static_cast<size_t>(it - x.begin()) - 1;
+    cell.i = static_cast<int32_t>(i);
+    cell.wx1 = (u - x[i]) / (x[i + 1] - x[i]);
+    cell.wx0 = (x[i + 1] - u) / (x[i + 1] - x[i]);
+    return cell;
+}
+
 void XTalkError1q::resolve_mu_cells(const std::vector<double>& coefficients) {
     mu_cells.assign(coefficients.size(), MuCell{});
     active.clear();
     const std::vector<double>& x = lookup_table().x;
     for (size_t g = 0; g < coefficients.size(); ++g) {
-        MuCell& cell = mu_cells[g];
         const double u = coefficients[g];
-        cell.mu = u;
+        mu_cells[g] = resolve_mu_cell(x, u);
         if (!(u < 0.001)) {
             active.push_back(static_cast<int32_t>(g));
         }
-        if (x.empty() || u < x.front() || u > x.back()) {
-            cell.status = MuCell::OUT_OF_RANGE;
-            continue;
-        }
-        const auto it = std::lower_bound(x.begin(), x.end(), u);
-        if (it == x.begin() || it == x.end()) {
-            cell.status = MuCell::NOT_FOUND;
-            continue;
-        }
-        const auto i = static_cast<size_t>(it - x.begin()) - 1;
-        cell.i = static_cast<int32_t>(i);
-        cell.wx1 = (u - x[i]) / (x[i + 1] - x[i]);
-        cell.wx0 = (x[i + 1] - u) / (x[i + 1] - x[i]);
     }
 }
 
@@ -134,6 +143,11 @@ double ResidualError1q::singq_residual_error(double amplitude, double width, dou
                                              double f_self, double anharm_other,
                                              double anharm_self) const {
     ProfilerScope scope(residual_site);
+    return residual_value(amplitude, width, f_other, f_self, anharm_other, anharm_self);
+}
+
+double ResidualError1q::residual_value(double amplitude, double width, double f_other,
+                                       double f_self, double anharm_other, double anharm_self) {
     const double l1 = lorentzian(f_other + anharm_other, f_self, amplitude, width);
     const double l2 = lorentzian(f_other, f_self, amplitude, width);
     const double l3 = lorentzian(f_other, f_self + anharm_self, amplitude, width);
@@ -147,6 +161,10 @@ double ResidualError1q::singq_residual_error(double amplitude, double width, dou
 
 double T1Error1q::singq_T1_err(double weight, double gate_time, double frequency) const {
     ProfilerScope scope(t1_site);
+    return t1_value(weight, gate_time, frequency);
+}
+
+double T1Error1q::t1_value(double weight, double gate_time, double frequency) const {
     double t1;
     // Outside the T1 table (or NaN) the interpolator has no value: fixed fallback.
     if (!curve.try_eval(frequency, t1)) {
@@ -167,6 +185,11 @@ double T2Error1q::singq_T2_err(double weight, double gate_time, double frequency
 double T2Error1q::singq_T2_err(double weight, double gate_time, double frequency,
                                const AcSpectrumParam& spectrum, double* phase) const {
     ProfilerScope scope(t2_site);
+    return t2_value(weight, gate_time, frequency, spectrum, phase);
+}
+
+double T2Error1q::t2_value(double weight, double gate_time, double frequency,
+                           const AcSpectrumParam& spectrum, double* phase) const {
     const double wt = weight * gate_time;
     if (!use_spectrum) {
         return spline(frequency) * wt;
@@ -218,11 +241,15 @@ void ChipQubit::assign_frequency_on_range(double position) {
     frequency = allow_freq[static_cast<size_t>(j)];
 }
 
-bool ChipQubit::is_allowed_frequency() const {
+bool frequency_is_allowed(const std::vector<int32_t>& allow_freq_int, double frequency) {
     // Rounded, and saturated to 32 bits like the integral allowed frequencies themselves.
     const int32_t key = truncate_to_int32(std::round(frequency));
     auto it = std::lower_bound(allow_freq_int.begin(), allow_freq_int.end(), key);
     return it != allow_freq_int.end() && *it == key;
+}
+
+bool ChipQubit::is_allowed_frequency() const {
+    return frequency_is_allowed(allow_freq_int, frequency);
 }
 
 void ChipCoupler::assign_frequency(double value) { frequency = value; }

@@ -51,6 +51,11 @@ struct XTalkError1q {
 
     /// scale * table(mu, detuning) inside the simulated window, else 0.
     double singq_xtalk_err(double scale, double detuning, double mu) const;
+    /// The value of a resolved cell looked up in `t`, without the profiler scope.
+    static double xtalk_term(const BilinearInterpolator& t, double scale, double detuning,
+                             const MuCell& cell);
+    /// The cell of coefficient `mu` on the mu axis `x`.
+    static MuCell resolve_mu_cell(const std::vector<double>& x, double mu);
     /// The same value for the coefficient of a resolved cell.
     double singq_xtalk_err(double scale, double detuning, const MuCell& cell) const;
     /// That value without the profiler scope.
@@ -63,6 +68,9 @@ struct XTalkError1q {
 struct ResidualError1q {
     double singq_residual_error(double amplitude, double width, double f_other, double f_self,
                                 double anharm_other, double anharm_self) const;
+    /// The same value without the profiler scope.
+    static double residual_value(double amplitude, double width, double f_other, double f_self,
+                                 double anharm_other, double anharm_self);
 };
 
 /// Energy relaxation of one qubit during a two-qubit gate.
@@ -73,6 +81,8 @@ struct T1Error1q {
 
     /// weight * gate_time / T1(frequency); 0.0005 outside the T1 table or for a negative value.
     double singq_T1_err(double weight, double gate_time, double frequency) const;
+    /// The same value without the profiler scope.
+    double t1_value(double weight, double gate_time, double frequency) const;
 };
 
 /// Dephasing of one qubit during a two-qubit gate.
@@ -90,6 +100,9 @@ struct T2Error1q {
     /// from the spectrum.
     double singq_T2_err(double weight, double gate_time, double frequency,
                         const AcSpectrumParam& spectrum, double* phase) const;
+    /// The same value without the profiler scope.
+    double t2_value(double weight, double gate_time, double frequency,
+                    const AcSpectrumParam& spectrum, double* phase) const;
 };
 
 /// Carries the crosstalk term of a two-qubit gate with its spectators and parallel gates.
@@ -120,6 +133,9 @@ struct CouplerErrorModel {
     XTalkError2q xtalk_term;
     PulseDistortionError2q distortion_term;
 };
+
+/// Whether round(frequency) is one of the ascending integral allowed frequencies.
+bool frequency_is_allowed(const std::vector<int32_t>& allow_freq_int, double frequency);
 
 struct ChipQubit {
     bool used = false;

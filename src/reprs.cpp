@@ -13,6 +13,17 @@ int32_t count_used_couplers(const ChipError& chip) {
                                               [](const ChipCoupler& c) { return c.used; }));
 }
 
+template <typename Evaluator>
+std::string describe_evaluator(const Evaluator& e, const char* name, const char* records) {
+    if (e.chip->generation != e.generation) {
+        return fmt::format("<KestrineCore.{} of {} {}: its chip has been loaded or assembled "
+                           "since it was made>",
+                           name, e.size(), records);
+    }
+    return fmt::format("<KestrineCore.{} of {} {}: total {}, loss {}>", name, e.size(), records,
+                       float_repr(e.total), float_repr(e.loss()));
+}
+
 }  // namespace
 
 std::string float_repr(double value) {
@@ -23,6 +34,14 @@ std::string float_repr(double value) {
         text += ".0";
     }
     return text;
+}
+
+std::string evaluator_repr(const SingleQubitEvaluator& evaluator) {
+    return describe_evaluator(evaluator, "SingleQubitEvaluator", "used qubits");
+}
+
+std::string evaluator_repr(const TwoQubitEvaluator& evaluator) {
+    return describe_evaluator(evaluator, "TwoQubitEvaluator", "couplers");
 }
 
 std::string chip_error_repr(const ChipError& chip) {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "chip_graph.h"
+#include "evaluators.h"
 #include "single_qubit_model.h"
 #include "two_qubit_model.h"
 
@@ -24,3 +25,8 @@ std::string chip_coupler_repr(const ChipCoupler& coupler);
 std::string internal_state_repr(const model_v1::InternalStateSingleQubit& state);
 /// The sums of a two-qubit breakdown.
 std::string internal_state_repr(const model_v1::InternalStateTwoQubit& state);
+/// "<KestrineCore.SingleQubitEvaluator of 72 used qubits: total 5.0, loss 0.0694>", saying
+/// so when its chip has been loaded or assembled since (its figures no longer serve).
+std::string evaluator_repr(const SingleQubitEvaluator& evaluator);
+/// "<KestrineCore.TwoQubitEvaluator of 126 couplers: total 5.0, loss 0.0397>", likewise.
+std::string evaluator_repr(const TwoQubitEvaluator& evaluator);
