@@ -541,6 +541,70 @@ def test_objects_made_by_new_alone_are_refused(cls_name):
     assert expected | {"subclass " + e for e in expected} <= set(outcomes)
 
 
+# ---------------------------------------------------------------- reprs
+
+
+def test_chip_reprs(loaded_chip, sample_paths, capfd):
+    chip = K.ChipError(3, 4)
+    assert repr(chip) == "<KestrineCore.ChipError 3 x 4, not loaded>"
+    assert repr(chip.qubits[5]) == (
+        "<KestrineCore.ChipQubit not placed by a load, unused, frequency 0.0>")
+    partial = loaded_chip(3, 4, qubits=[n for n in range(1, 13) if n not in (2, 7)])
+    assert repr(partial) == (
+        "<KestrineCore.ChipError 3 x 4, loaded: 10 of 12 qubits and 10 of 17 couplers used>")
+    partial.qubits[5].assign_frequency(4512.5)
+    assert repr(partial.qubits[5]) == (
+        "<KestrineCore.ChipQubit q6 at (1, 1), used, frequency 4512.5>")
+    assert repr(partial.qubits[6]) == (
+        "<KestrineCore.ChipQubit q7 at (1, 2), unused, frequency -1.0>")
+    sample = K.ChipError(12, 6)
+    sample.load_file(*sample_paths)
+    capfd.readouterr()
+    assert repr(sample) == (
+        "<KestrineCore.ChipError 12 x 6, loaded: 72 of 72 qubits and 126 of 126 couplers used>")
+    assert repr(sample.qubits[71]).startswith("<KestrineCore.ChipQubit q72 at (11, 5), used, ")
+    coupler = K.ChipCoupler.__new__(K.ChipCoupler)
+    assert repr(coupler) == "<KestrineCore.ChipCoupler object, not initialised>"
+
+
+@pytest.mark.parametrize(
+    "value",
+    [4500.0, -1.0, -0.0, 0.1, 1e16, 1e15, 123456789.123, 1.5e-7, 5e-324, 1.7976931348623157e308,
+     float("nan"), float("inf"), float("-inf")],
+)
+def test_frequencies_show_as_python_shows_them(value):
+    chip = K.ChipError(1, 1)
+    chip.qubits[0].assign_frequency(value)
+    assert repr(chip.qubits[0]).endswith(f", frequency {value!r}>")
+
+
+def test_breakdown_and_evaluator_reprs(loaded_chip, chip_files):
+    chip = loaded_chip(3, 4)
+    chip.assign_qubit_frequencies_with_ranges([0.5] * 12)
+    chip.assign_coupler_frequencies([4400.0] * 17)
+    _, single = K.single_err_model(chip, [], True)
+    assert repr(single) == (
+        f"<KestrineCore.InternalStateSingleQubit isolated_err={single.isolated_err!r}, "
+        f"XTalk_err={single.XTalk_err!r}, Residual_err={single.Residual_err!r}, "
+        f"allocate_fail_err={single.allocate_fail_err!r}>")
+    _, two = K.twoq_err_model(chip, [], True)
+    assert repr(two) == (
+        f"<KestrineCore.InternalStateTwoQubit T1_err={two.T1_err!r}, T2_err={two.T2_err!r}, "
+        f"pulse_distortion_err={two.pulse_distortion_err!r}, "
+        f"XTalk_spectator={two.XTalk_spectator!r}, XTalk_parallel={two.XTalk_parallel!r}>")
+    evaluator = K.SingleQubitEvaluator(chip, [q.frequency for q in chip.qubits])
+    gates = K.TwoQubitEvaluator(chip, [4400.0] * 17)
+    assert repr(evaluator) == (f"<KestrineCore.SingleQubitEvaluator of 12 used qubits: "
+                               f"total {evaluator.total!r}, loss {evaluator.loss!r}>")
+    assert repr(gates) == (f"<KestrineCore.TwoQubitEvaluator of 17 couplers: "
+                           f"total {gates.total!r}, loss {gates.loss!r}>")
+    chip.assemble_nodes()
+    for made, name, records in [(evaluator, "SingleQubitEvaluator", "12 used qubits"),
+                                (gates, "TwoQubitEvaluator", "17 couplers")]:
+        assert repr(made) == (f"<KestrineCore.{name} of {records}: its chip has been loaded or "
+                              "assembled since it was made>")
+
+
 # ---------------------------------------------------------------- profiler
 
 
