@@ -49,7 +49,8 @@ std::string uninitialised_message(const std::type_info& cpp_type) {
 
 // Each registered class converts through a caster that first refuses an instance made by
 // __new__ alone: pybind11 2.x would hand the function freshly allocated memory that no
-// constructor has run on. Only the check is added; the conversion is pybind11's own.
+// constructor has run on. Only the check is added; the conversion is pybind11's own. A class
+// registered later needs its line here too.
 namespace pybind11::detail {
 
 template <typename T>
@@ -78,7 +79,8 @@ template <>
 class type_caster<InternalStateTwoQubit>
     : public initialised_instance_caster<InternalStateTwoQubit> {};
 template <>
-class type_caster<SingleQubitEvaluator> : public initialised_instance_caster<SingleQubitEvaluator> {};
+class type_caster<SingleQubitEvaluator>
+    : public initialised_instance_caster<SingleQubitEvaluator> {};
 template <>
 class type_caster<TwoQubitEvaluator> : public initialised_instance_caster<TwoQubitEvaluator> {};
 

@@ -279,7 +279,8 @@ def test_every_truncation_is_refused(small_state):
     "edit, match",
     [
         (lambda s: b"kestrineChip" + s[12:], "does not start with"),
-        (lambda s: s[:12] + struct.pack("<I", 2) + s[16:], "format version 2; this module reads version 1"),
+        (lambda s: s[:12] + struct.pack("<I", 2) + s[16:],
+         "format version 2; this module reads version 1"),
         (lambda s: s[:12] + struct.pack("<I", 0) + s[16:], "format version 0"),
         (lambda s: s + b"\0", "1 bytes after its end"),
         (lambda s: s[:16] + struct.pack("<Q", 2**64 - 1) + s[24:], "truncated"),
