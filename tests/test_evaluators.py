@@ -599,10 +599,11 @@ def test_a_batch_beside_a_reloading_thread(model, chip_files):
 
     def reload():
         try:
-            for i in range(24):
+            for i in range(40):
                 chip.load_file(*files[i % 2])
                 chip.assign_qubit_frequencies(idle)
-                time.sleep(0.002)  # lets batches start on the assigned chip too
+                if i % 4 == 3:
+                    time.sleep(0.002)  # lets batches start on the assigned chip too
         except BaseException as err:  # noqa: BLE001 - reported by the main thread
             failures.append(err)
         finally:
