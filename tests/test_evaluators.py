@@ -323,9 +323,9 @@ def test_moves_on_small_chips_match_full_evaluations(model, build_chip, spec, da
 def test_moves_on_the_sample_chip_match_full_evaluations(model, sample_chip, data):
     params = data.draw(st.sampled_from(model.PARAMS), label="params")
     e, freqs = walk(model, sample_chip, params, data, steps=20)
-    if not params:
-        # The process-wide loss of the same assignment, to the last bit.
-        assert model.process_loss(freqs) == e.loss
+    # The process-wide loss of the same assignment (default parameters), to the last bit.
+    default = e if not params else model.Evaluator(sample_chip, freqs)
+    assert model.process_loss(freqs) == default.loss
 
 
 @pytest.mark.parametrize("model", MODELS)
