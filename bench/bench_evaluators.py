@@ -233,23 +233,18 @@ def sample_chip_figures(report, repeats):
     print("Sample chip (12 x 6: 72 qubits, 126 couplers), profiler off")
 
     freqs = qubit_assignment(chip, rng)
-    full_single = median_call_time(lambda i: K.loss_single_qubit(freqs), 200, repeats)
-    report.line("loss_single_qubit, one call", full_single)
-    deltas, move = single_costs(chip, freqs, repeats)
-    report.line(f"SingleQubitEvaluator.deltas ({CANDIDATES}), per candidate", deltas)
-    report.line("SingleQubitEvaluator.move", move)
-    report.target("  deltas per candidate / loss_single_qubit", deltas / full_single, 1 / 20)
-    report.target("  move / loss_single_qubit", move / full_single, 1 / 3)
-
-    chip.assign_qubit_frequencies(freqs)
+    chip.assign_qubit_frequencies(freqs)  # the idle frequencies of the two-qubit model
     gates = coupler_assignment(chip)
-    full_two = median_call_time(lambda i: K.loss_two_qubit(gates), 500, repeats)
-    report.line("loss_two_qubit, one call", full_two)
-    deltas, move = two_costs(chip, gates, repeats)
-    report.line(f"TwoQubitEvaluator.deltas ({CANDIDATES}), per candidate", deltas)
-    report.line("TwoQubitEvaluator.move", move)
-    report.target("  deltas per candidate / loss_two_qubit", deltas / full_two, 1 / 20)
-    report.target("  move / loss_two_qubit", move / full_two, 1 / 3)
+    for evaluator, loss, assignment, costs in (
+            ("SingleQubitEvaluator", K.loss_single_qubit, freqs, single_costs),
+            ("TwoQubitEvaluator", K.loss_two_qubit, gates, two_costs)):
+        full = median_call_time(lambda i: loss(assignment), 200, repeats)
+        report.line(f"{loss.__name__}, one call", full)
+        deltas, move = costs(chip, assignment, repeats)
+        report.line(f"{evaluator}.deltas ({CANDIDATES}), per candidate", deltas)
+        report.line(f"{evaluator}.move", move)
+        report.target(f"  deltas per candidate / {loss.__name__}", deltas / full, 1 / 20)
+        report.target(f"  move / {loss.__name__}", move / full, 1 / 3)
 
     # Rows of allowed frequencies; gate rows within 2 MHz of the design point.
     rows = np.array([qubit_assignment(chip, rng) for _ in range(BATCH_ROWS)])
