@@ -161,7 +161,14 @@ double move_of(Evaluator& e, int64_t k, double frequency) {
     std::vector<double> freqs = e.frequencies;
     freqs[static_cast<size_t>(i)] = frequency;
     std::vector<double> now(changed_count_of(e, i));
-    e.changed_terms(i, freqs.data(), now.data());  // raises before anything changes
+    try {
+        e.changed_terms(i, freqs.data(), now.data());  // raises before anything changes
+    } catch (const std::exception&) {
+        // The changed terms come in another order than the model adds them: raise the error of
+        // the term the model meets first, as a full evaluation does.
+        e.evaluate(freqs.data());
+        throw;
+    }
     scatter_changed(e, i, now);
     e.frequencies[static_cast<size_t>(i)] = frequency;
     e.total = sum_in_order(e.values);

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Builds the core library and the module with ThreadSanitizer and runs the evaluator and batch
+# tests against that build (the batches spread over two threads, one test reloading the chip from
+# another Python thread meanwhile). Any report fails the run and is printed.
+#   bash scripts/run_tsan.sh [pytest arguments]
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+[ -x .venv/bin/cmake ] || bash scripts/setup.sh test examples
+export PATH="$root/.venv/bin:$PATH"
+
+py=.venv/bin/python
+# Debug with -O1: fast enough, and the reports name lines. Only the module is needed.
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+    -DKESTRINE_TSAN=ON -DKESTRINE_WERROR=ON -DKESTRINE_TESTS=OFF -DKESTRINE_BENCH=OFF \
+    -DPython_EXECUTABLE="$root/$py" -Dpybind11_DIR="$($py -m pybind11 --cmakedir)" >/dev/null
+cmake --build build/tsan --target KestrineCore
+
+# pytest captures stderr, and a halted process never shows what it captured: the reports go to
+# files instead. The interpreter is not instrumented, so nothing is reported from inside it; its
+# locks (the interpreter lock among them) are pthread calls, which the runtime intercepts, so
+# what they order is known. No suppressions are needed.
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
+export TSAN_OPTIONS="halt_on_error=1 report_signal_unsafe=0 log_path=$logs/report"
+status=0
+LD_PRELOAD="$(g++ -print-file-name=libtsan.so)" PYTHONPATH="$root/build/tsan" \
+    KESTRINE_EXPECT_MODULE="$root/build/tsan" \
+    $py -m pytest -p no:cacheprovider tests/test_evaluators.py "$@" || status=$?
+if compgen -G "$logs/report*" >/dev/null; then
+    cat "$logs"/report*
+    status=1
+fi
+exit "$status"
