@@ -374,8 +374,7 @@ void mark_lists_read(ChipQubit& q, int32_t keys_read) {
         q.isolated_error_ascending = false;
     }
     if (keys_read >= 5) {
-        q.model.xtalk.mu_cells.clear();
-        q.model.xtalk.active.clear();
+        q.model.xtalk.clear_cells();
     }
 }
 
@@ -528,7 +527,7 @@ void ChipError::_assemble_node(int32_t row, int32_t col) {
     XTalkError1q& xtalk = q.model.xtalk;
     xtalk.anharm = q.anharm;
     xtalk.table = shared;
-    xtalk.resolve_mu_cells(q.xy_crosstalk);
+    xtalk.resolve_mu_cells(q.xy_crosstalk, idx, qubits.size());
 
     q.model.isolated.keys = q.allow_freq_int;
     q.model.isolated.values = q.isolated_error;
@@ -541,8 +540,19 @@ void ChipError::assemble_couplers() {
         _assemble_coupler(k);
     }
     // Neighbour lists need the final used flag of every coupler.
+    const auto position = [this](int32_t q) {
+        return std::make_pair(qubits[static_cast<size_t>(q)].x, qubits[static_cast<size_t>(q)].y);
+    };
     for (int32_t k = 0; k < n; ++k) {
-        couplers[static_cast<size_t>(k)].neighbor_couplers = get_neighbor_couplers(k);
+        ChipCoupler& cp = couplers[static_cast<size_t>(k)];
+        cp.neighbor_couplers = get_neighbor_couplers(k);
+        std::vector<uint8_t>& pairs = cp.model.xtalk_term.adjacent_pairs;
+        pairs.clear();
+        const auto [a1, a2] = from_coupler_idx_to_qubits(k);
+        for (const int32_t nb : cp.neighbor_couplers) {
+            const auto [b1, b2] = from_coupler_idx_to_qubits(nb);
+            pairs.push_back(adjacent_pairs(position(a1), position(a2), position(b1), position(b2)));
+        }
     }
 }
 

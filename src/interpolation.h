@@ -1,6 +1,8 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -17,6 +19,13 @@ struct LinearInterpolator {
     double operator()(double u) const;
     /// The same evaluation without the exception: false where operator() would throw.
     bool try_eval(double u, double& value) const;
+
+  private:
+    // Where the search starts: the samples as if evenly spaced (set by the constructor for
+    // finite, increasing abscissae; the search still ends where a bisection would).
+    bool evenly_searchable_ = false;
+    double origin_ = 0.0;
+    double cells_per_unit_ = 0.0;
 };
 
 /// One cubic piece: a + b*t + c*t^2 + d*t^3 with t = u - x.
@@ -61,10 +70,45 @@ struct BilinearInterpolator {
     int32_t find_interval_y(double value) const;
     double operator()(double u, double v) const;
 
+    /// z row after row (len(x) * len(y) values), for lookups that gather from many rows at once.
+    const std::vector<double>& z_flat() const { return z_flat_; }
+    /// Whether find_interval_y starts from an evenly spaced guess: a finite, sorted y axis of at
+    /// least two distinct values. The guess is trunc((v - y_origin) * y_cells_per_unit) + 1.
+    bool y_guessed() const { return y_sorted_; }
+    double y_origin() const { return y_origin_; }
+    double y_cells_per_unit() const { return y_cells_per_unit_; }
+
   private:
     // Where find_interval_y starts looking: the y axis as if evenly spaced. Only a sorted axis
     // is searched that way (the search then ends in the same cell as a bisection).
     bool y_sorted_ = false;
     double y_origin_ = 0.0;
     double y_cells_per_unit_ = 0.0;
+    std::vector<double> z_flat_;
 };
+
+// Inline: the crosstalk terms call it for every pair.
+inline int32_t BilinearInterpolator::find_interval_y(double value) const {
+    if (!y_sorted_) {
+        return find_interval(y, value);
+    }
+    if (value < y.front() || value > y.back()) {
+        throw std::runtime_error("Interpolation value out of range.");
+    }
+    if (!(value > y.front())) {
+        // The first axis entry itself, or NaN.
+        throw std::runtime_error("Interval not found.");
+    }
+    // Now y[0] < value <= y[n-1]: the first k with y[k] >= value lies in [1, n-1]. Start at the
+    // cell of an evenly spaced axis and step to it; both loops stop inside the axis.
+    const auto last = static_cast<int64_t>(y.size()) - 1;
+    auto k = static_cast<int64_t>((value - y_origin_) * y_cells_per_unit_) + 1;
+    k = std::min(std::max(k, int64_t{1}), last);
+    while (y[static_cast<size_t>(k - 1)] >= value) {
+        --k;
+    }
+    while (y[static_cast<size_t>(k)] < value) {
+        ++k;
+    }
+    return static_cast<int32_t>(k - 1);
+}

@@ -7,6 +7,7 @@
 
 #include "evaluators.h"
 #include "profiler.h"
+#include "simd_terms.h"
 #include "single_qubit_model.h"
 #include "two_qubit_model.h"
 
@@ -370,6 +371,27 @@ void register_evaluators(py::module_& m) {
         "frequencies), NaN where the model raises.");
 }
 
+void register_simd_paths(py::module_& m) {
+    m.def(
+        "simd_paths",
+        []() {
+            std::vector<std::string> names;
+            for (const SimdPath p : supported_simd_paths()) {
+                names.emplace_back(simd_path_name(p));
+            }
+            return names;
+        },
+        "The instruction-set paths this processor supports for the models' terms, narrowest "
+        "first; every path gives the same bits.");
+    m.def(
+        "simd_path", []() { return std::string(simd_path_name(simd_path())); },
+        "The path the models' terms take now (at start-up the widest supported, or the one "
+        "KESTRINE_SIMD names).");
+    m.def(
+        "set_simd_path", [](const std::string& path) { set_simd_path(simd_path_named(path)); },
+        py::arg("path"), "Selects one of simd_paths() for the models' terms.");
+}
+
 }  // namespace
 
 PYBIND11_MODULE(KestrineCore, m) {
@@ -383,4 +405,5 @@ PYBIND11_MODULE(KestrineCore, m) {
     register_internal_state_two_qubit(m);
     register_profiler(m);
     register_evaluators(m);
+    register_simd_paths(m);
 }

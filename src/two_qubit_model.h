@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -40,6 +41,9 @@ struct GateQubit {
     double frequency = 0.0;
     double anharm = 0.0;
     const AcSpectrumParam* spectrum = nullptr;
+    /// Where freq2amp(frequency, *spectrum, false) is kept once the pulse distortion has
+    /// computed it, for the other gates of the same evaluation; none when null.
+    std::optional<double>* idle_amplitude = nullptr;
 };
 
 /// A coupler's own terms at gate frequency B, in the order the model adds them after the
@@ -51,10 +55,19 @@ struct GateTerms {
     double t2_s = 0.0;
     double pd = 0.0;
 };
-/// `timed` selects the profiled term functions; the results are the same.
+/// Flux phases of the shifted and the direct qubit at their gate frequencies (1) and 0.01 below
+/// (0), as the T2 terms taken from the spectrum find them.
+struct GatePhases {
+    double s1 = 0.0;
+    double s0 = 0.0;
+    double d1 = 0.0;
+    double d0 = 0.0;
+};
+/// `timed` selects the profiled term functions; the results are the same. With `phases` the T2
+/// terms take their flux phases from there (untimed).
 GateTerms gate_terms(const CouplerErrorModel& model, bool shifted_is_q1, const GateQubit& S,
                      const GateQubit& D, double B, double gate_time, const double* params,
-                     bool timed);
+                     bool timed, const GatePhases* phases = nullptr);
 
 /// Crosstalk of qubit `a` of the current gate with its idle spectators.
 double self_coupler_xtalk(int32_t a, int32_t shifted, int32_t direct, double shifted_gate_freq,

@@ -157,6 +157,9 @@ ADDED_ATTRIBUTES = [
     "TwoQubitEvaluator",
     "single_qubit_losses",
     "two_qubit_losses",
+    "simd_paths",
+    "simd_path",
+    "set_simd_path",
 ]
 
 
