@@ -38,9 +38,10 @@ bool LinearInterpolator::try_eval(double u, double& value) const {
             return false;
         }
         // Now x[0] < u <= x[n-1], so k lies in [1, n-1]: step there from the cell of evenly
-        // spaced samples, or bisect when that cell is far off.
+        // spaced samples (rounded up, so that a sample itself is its own k), or bisect when
+        // that cell is far off.
         const auto last = static_cast<int64_t>(samples.size()) - 1;
-        auto guess = static_cast<int64_t>((u - origin_) * cells_per_unit_) + 1;
+        auto guess = ceil_to_int64((u - origin_) * cells_per_unit_);
         guess = std::min(std::max(guess, int64_t{1}), last);
         k = static_cast<size_t>(guess);
         for (int step = 0; step < 4 && samples[k - 1].first >= u; ++step) {

@@ -6,6 +6,12 @@
 #include <utility>
 #include <vector>
 
+/// The least integer not below v, for v within a few million of 0 (a guess of an axis cell).
+inline int64_t ceil_to_int64(double v) {
+    const auto t = static_cast<int64_t>(v);
+    return static_cast<double>(t) < v ? t + 1 : t;
+}
+
 /// Piecewise-linear interpolation over (x, y) samples, sorted ascending by x once built.
 struct LinearInterpolator {
     std::vector<std::pair<double, double>> samples;
@@ -73,7 +79,7 @@ struct BilinearInterpolator {
     /// z row after row (len(x) * len(y) values), for lookups that gather from many rows at once.
     const std::vector<double>& z_flat() const { return z_flat_; }
     /// Whether find_interval_y starts from an evenly spaced guess: a finite, sorted y axis of at
-    /// least two distinct values. The guess is trunc((v - y_origin) * y_cells_per_unit) + 1.
+    /// least two distinct values. The guess of k = j + 1 is ceil((v - y_origin) * y_cells_per_unit).
     bool y_guessed() const { return y_sorted_; }
     double y_origin() const { return y_origin_; }
     double y_cells_per_unit() const { return y_cells_per_unit_; }
@@ -102,7 +108,7 @@ inline int32_t BilinearInterpolator::find_interval_y(double value) const {
     // Now y[0] < value <= y[n-1]: the first k with y[k] >= value lies in [1, n-1]. Start at the
     // cell of an evenly spaced axis and step to it; both loops stop inside the axis.
     const auto last = static_cast<int64_t>(y.size()) - 1;
-    auto k = static_cast<int64_t>((value - y_origin_) * y_cells_per_unit_) + 1;
+    auto k = ceil_to_int64((value - y_origin_) * y_cells_per_unit_);
     k = std::min(std::max(k, int64_t{1}), last);
     while (y[static_cast<size_t>(k - 1)] >= value) {
         --k;

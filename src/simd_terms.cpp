@@ -183,7 +183,8 @@ bool add_xtalk_lanes_sse2(const BilinearInterpolator& t, const XTalkError1q::Lan
         _mm_store_pd(guess, _mm_mul_pd(_mm_sub_pd(d, origin), per_unit));
         int32_t k[2];
         for (int l = 0; l < 2; ++l) {
-            k[l] = std::min(std::max(static_cast<int32_t>(guess[l]) + 1, 1), last);
+            const int64_t kl = std::min<int64_t>(std::max<int64_t>(ceil_to_int64(guess[l]), 1), last);
+            k[l] = static_cast<int32_t>(kl);
         }
         __m128d ya = _mm_loadu_pd(&y[static_cast<size_t>(k[0]) - 1]);
         __m128d yb = _mm_loadu_pd(&y[static_cast<size_t>(k[1]) - 1]);
@@ -294,8 +295,10 @@ __attribute__((target("avx2"))) bool add_xtalk_lanes_avx2(const BilinearInterpol
         // Closed lanes look up the last detuning of the axis in the first cell row: harmless.
         const __m256d d = _mm256_blendv_pd(y_last, det, open);
         const __m128i rows = _mm_max_epi32(offset, zero);
-        __m128i k = _mm256_cvttpd_epi32(_mm256_mul_pd(_mm256_sub_pd(d, origin), per_unit));
-        k = _mm_min_epi32(_mm_max_epi32(_mm_add_epi32(k, one), one), last);
+        __m128i k = _mm256_cvttpd_epi32(
+            _mm256_round_pd(_mm256_mul_pd(_mm256_sub_pd(d, origin), per_unit),
+                            _MM_FROUND_TO_POS_INF | _MM_FROUND_NO_EXC));
+        k = _mm_min_epi32(_mm_max_epi32(k, one), last);
         alignas(16) int32_t kl[4];
         alignas(16) int32_t at[4];
         _mm_store_si128(reinterpret_cast<__m128i*>(kl), k);
