@@ -172,8 +172,8 @@ void find_gates(const ChipError& chip, std::vector<Gate>& gates) {
 }
 
 /// The flux phases of every usable gate's T2 terms and the idle amplitudes of its qubits, all
-/// computed apart from the walk so that their long chains overlap. A value that would raise is
-/// left unknown: the walk computes it again, in order, and raises there.
+/// computed apart from the walk so that the long chains of different gates overlap. A value
+/// that would raise is left unknown: the walk computes it again, in order, and raises there.
 void find_phases(const ChipError& chip, std::vector<Gate>& gates,
                  std::vector<std::optional<double>>& idle_amplitudes) {
     for (size_t k = 0; k < gates.size(); ++k) {
@@ -213,22 +213,26 @@ void find_phases(const ChipError& chip, std::vector<Gate>& gates,
 /// per coupler the spectators of qubit1, those of qubit2, then the adjacent qubit pairs of its
 /// usable neighbour couplers, in the model's order.
 struct CouplerLines {
+    /// Where a coupler's lines lie: spectators of qubit1 in [s1, s2), of qubit2 in [s2, par),
+    /// parallel pairs in [par, end).
+    struct Span {
+        uint32_t s1 = 0;
+        uint32_t s2 = 0;
+        uint32_t par = 0;
+        uint32_t end = 0;
+        /// Its neighbour list holds an index out of range (where the walk raises).
+        bool bad_neighbour = false;
+    };
     LineLanes lanes;
     std::vector<double> terms;
-    /// Per coupler: where its spectators of qubit1, of qubit2 and its parallel lines start,
-    /// and where the latter end.
-    std::vector<size_t> spectators1;
-    std::vector<size_t> spectators2;
-    std::vector<size_t> parallel;
-    std::vector<size_t> parallel_end;
+    std::vector<Span> spans;
     /// Per usable neighbour coupler in walk order: bit i set when pair i of (q1, m1), (q2, m1),
-    /// (q1, m2), (q2, m2) is at grid distance 1 (and has a lane).
-    std::vector<uint8_t> adjacent;
+    /// (q1, m2), (q2, m2) is at grid distance 1 (and has a lane). (Not a character type, whose
+    /// stores the compiler assumes may change any other buffer's address.)
+    std::vector<uint16_t> adjacent;
     /// Each qubit as the lines read it.
     std::vector<double> frequency;
     std::vector<double> anharm;
-    std::vector<int32_t> row;
-    std::vector<int32_t> col;
     std::vector<uint8_t> usable;
 
     /// Replaces the lines by those of `gates`, keeping the buffers (every evaluation on this
@@ -239,15 +243,11 @@ struct CouplerLines {
         const size_t n = chip.couplers.size(), nq = chip.qubits.size();
         frequency.resize(nq);
         anharm.resize(nq);
-        row.resize(nq);
-        col.resize(nq);
         usable.resize(nq);
         for (size_t q = 0; q < nq; ++q) {
             const ChipQubit& Q = chip.qubits[q];
             frequency[q] = Q.frequency;
             anharm[q] = Q.anharm;
-            row[q] = Q.x;
-            col[q] = Q.y;
             usable[q] = chip.is_qubit_idx_unusable(static_cast<int32_t>(q)) ? 0 : 1;
         }
         // Room for every candidate lane: four spectators per gate qubit, four pairs per
@@ -265,59 +265,65 @@ struct CouplerLines {
         if (adjacent.size() < entries) {
             adjacent.resize(entries);
         }
-        spectators1.assign(n, 0);
-        spectators2.assign(n, 0);
-        parallel.assign(n, 0);
-        parallel_end.assign(n, 0);
-        size_t m = 0, e = 0;
+        spans.assign(n, Span{});
+        Writer out{lanes.x.data(), lanes.c.data(), lanes.ax.data(), lanes.ac.data(), 0};
+        uint16_t* bits_out = adjacent.data();
         for (size_t k = 0; k < n; ++k) {
-            spectators1[k] = m;
-            spectators2[k] = m;
-            parallel[k] = m;
-            parallel_end[k] = m;
+            Span& span = spans[k];
+            span.s1 = span.s2 = span.par = span.end = static_cast<uint32_t>(out.m);
             const Gate& gate = gates[k];
             if (!gate.usable) {
                 continue;
             }
             const ChipCoupler& cp = chip.couplers[k];
-            m = put_spectators(chip, gate, cp, cp.qubit1, m);
-            spectators2[k] = m;
-            m = put_spectators(chip, gate, cp, cp.qubit2, m);
-            parallel[k] = m;
-            m = put_parallel(gates, gate, cp, chip, m, e);
-            parallel_end[k] = m;
+            put_spectators(chip, gate, cp, cp.qubit1, out);
+            span.s2 = static_cast<uint32_t>(out.m);
+            put_spectators(chip, gate, cp, cp.qubit2, out);
+            span.par = static_cast<uint32_t>(out.m);
+            span.bad_neighbour = !put_parallel(chip, gates, gate, cp, out, bits_out);
+            span.end = static_cast<uint32_t>(out.m);
         }
-        terms.resize(m);
-        three_line_terms(path, lanes, m, xtalk_params[0], xtalk_params[1], xtalk_params[2],
+        terms.resize(out.m);
+        three_line_terms(path, lanes, out.m, xtalk_params[0], xtalk_params[1], xtalk_params[2],
                          xtalk_params[3], true, terms.data());
     }
 
-    void put(size_t m, double x, double c, double ax, double ac) {
-        lanes.x[m] = x;
-        lanes.c[m] = c;
-        lanes.ax[m] = ax;
-        lanes.ac[m] = ac;
-    }
+    /// The next lane of the buffers.
+    struct Writer {
+        double* x;
+        double* c;
+        double* ax;
+        double* ac;
+        size_t m;
 
-    /// self_coupler_xtalk's terms of qubit a of the gate, from lane m on; returns the next lane.
-    size_t put_spectators(const ChipError& chip, const Gate& gate, const ChipCoupler& cp,
-                          int32_t a, size_t m) {
+        /// Writes lane m; it is kept when `keep`.
+        void put(double x_value, double c_value, double ax_value, double ac_value, bool keep) {
+            x[m] = x_value;
+            c[m] = c_value;
+            ax[m] = ax_value;
+            ac[m] = ac_value;
+            m += keep ? 1 : 0;
+        }
+    };
+
+    /// self_coupler_xtalk's terms of qubit a of the gate.
+    void put_spectators(const ChipError& chip, const Gate& gate, const ChipCoupler& cp, int32_t a,
+                        Writer& out) const {
         const auto ai = static_cast<size_t>(a);
         const double f_a = gate.freq_of(a, cp.frequency);
-        for (const auto& [r, c] : chip.neighbors(row[ai], col[ai])) {
-            const auto e = static_cast<size_t>(r * chip.W + c);
-            put(m, f_a, frequency[e], anharm[ai], anharm[e]);
-            const bool kept = static_cast<int32_t>(e) != gate.shifted &&
-                              static_cast<int32_t>(e) != gate.direct && usable[e] != 0;
-            m += kept ? 1 : 0;
+        const auto [row, col] = chip.qubit_idx_to_pos(a);
+        for (const auto& [r, c] : chip.neighbors(row, col)) {
+            const int32_t e = r * chip.W + c;
+            const auto ei = static_cast<size_t>(e);
+            out.put(f_a, frequency[ei], anharm[ai], anharm[ei],
+                    e != gate.shifted && e != gate.direct && usable[ei] != 0);
         }
-        return m;
     }
 
-    /// The parallel-gate terms from lane m on, up to the first neighbour index out of range
-    /// (where the walk raises); returns the next lane.
-    size_t put_parallel(const std::vector<Gate>& gates, const Gate& gate, const ChipCoupler& cp,
-                        const ChipError& chip, size_t m, size_t& e) {
+    /// The parallel-gate terms, up to the first neighbour index out of range; false when there is
+    /// one (the walk raises there).
+    bool put_parallel(const ChipError& chip, const std::vector<Gate>& gates, const Gate& gate,
+                      const ChipCoupler& cp, Writer& out, uint16_t*& bits_out) const {
         const size_t a[2] = {static_cast<size_t>(cp.qubit1), static_cast<size_t>(cp.qubit2)};
         const double f_a[2] = {gate.freq_of(cp.qubit1, cp.frequency),
                                gate.freq_of(cp.qubit2, cp.frequency)};
@@ -326,28 +332,28 @@ struct CouplerLines {
         for (size_t entry = 0; entry < neighbours.size(); ++entry) {
             const int32_t nb = neighbours[entry];
             if (nb < 0 || static_cast<size_t>(nb) >= gates.size()) {
-                break;
+                return false;
             }
-            if (!gates[static_cast<size_t>(nb)].usable) {
+            const Gate& other = gates[static_cast<size_t>(nb)];
+            if (!other.usable) {
                 continue;
             }
             const ChipCoupler& N = chip.couplers[static_cast<size_t>(nb)];
             const size_t b[2] = {static_cast<size_t>(N.qubit1), static_cast<size_t>(N.qubit2)};
-            const double* f_b = gates[static_cast<size_t>(nb)].seen;
+            const auto at = [&chip](size_t q) {
+                return std::make_pair(chip.qubits[q].x, chip.qubits[q].y);
+            };
             const unsigned bits = laid_out.size() == neighbours.size()
                                       ? laid_out[entry]
-                                      : adjacent_pairs(position(a[0]), position(a[1]),
-                                                       position(b[0]), position(b[1]));
-            adjacent[e++] = static_cast<uint8_t>(bits);
+                                      : adjacent_pairs(at(a[0]), at(a[1]), at(b[0]), at(b[1]));
+            *bits_out++ = static_cast<uint16_t>(bits);
             for (unsigned rest = bits; rest != 0; rest &= rest - 1) {
                 const auto i = static_cast<unsigned>(__builtin_ctz(rest));
-                put(m++, f_a[i & 1], f_b[i >> 1], anharm[a[i & 1]], anharm[b[i >> 1]]);
+                out.put(f_a[i & 1], other.seen[i >> 1], anharm[a[i & 1]], anharm[b[i >> 1]], true);
             }
         }
-        return m;
+        return true;
     }
-
-    std::pair<int32_t, int32_t> position(size_t q) const { return {row[q], col[q]}; }
 
     /// The sum of lanes [from, to) in order, from 0.
     double sum(size_t from, size_t to) const {
@@ -400,12 +406,13 @@ std::pair<double, InternalStateTwoQubit> twoq_err_model(const ChipError& chip,
         const double B = cp.frequency;
         const ChipQubit& S = chip.qubits[static_cast<size_t>(gate.shifted)];
         const ChipQubit& D = chip.qubits[static_cast<size_t>(gate.direct)];
-        const auto [t1_d, t1_s, t2_d, t2_s, pd] = gate_terms(
-            cp.model, gate.shifted == cp.qubit1,
-            {S.frequency, S.anharm, &S.ac_spectrum,
-             &idle_amplitudes[static_cast<size_t>(gate.shifted)]},
-            {D.frequency, D.anharm, &D.ac_spectrum, &idle_amplitudes[static_cast<size_t>(gate.direct)]},
-            B, cp.t_twoq, p.data(), timed, gate.phases_known ? &gate.phases : nullptr);
+        const auto [t1_d, t1_s, t2_d, t2_s, pd] =
+            gate_terms(cp.model, gate.shifted == cp.qubit1,
+                       {S.frequency, S.anharm, &S.ac_spectrum,
+                        &idle_amplitudes[static_cast<size_t>(gate.shifted)]},
+                       {D.frequency, D.anharm, &D.ac_spectrum,
+                        &idle_amplitudes[static_cast<size_t>(gate.direct)]},
+                       B, cp.t_twoq, p.data(), timed, gate.phases_known ? &gate.phases : nullptr);
         total += t1_d;
         total += t1_s;
         total += t2_d;
@@ -421,8 +428,9 @@ std::pair<double, InternalStateTwoQubit> twoq_err_model(const ChipError& chip,
             state.coupler_err_list[k] += t1_d + t1_s + t2_d + t2_s + pd;
         }
 
-        const double x1 = lines.sum(lines.spectators1[k], lines.spectators2[k]);
-        const double x2 = lines.sum(lines.spectators2[k], lines.parallel[k]);
+        const CouplerLines::Span& span = lines.spans[k];
+        const double x1 = lines.sum(span.s1, span.s2);
+        const double x2 = lines.sum(span.s2, span.par);
         total += x1;
         total += x2;
         if (detailed) {
@@ -434,19 +442,23 @@ std::pair<double, InternalStateTwoQubit> twoq_err_model(const ChipError& chip,
         // Pairs of the neighbour gates farther apart than 1 have the term 0, which leaves the
         // total (never -0) unchanged: the lines hold the others in order.
         if (!detailed) {
-            for (size_t i = lines.parallel[k]; i < lines.parallel_end[k]; ++i) {
+            for (size_t i = span.par; i < span.end; ++i) {
                 total += lines.terms[i];
             }
+            if (span.bad_neighbour) {
+                throw std::invalid_argument("Coupler_idx is invalid (out of range).");
+            }
+            continue;
         }
-        size_t lane = lines.parallel[k];
+        size_t lane = span.par;
         for (const int32_t nb : cp.neighbor_couplers) {
             if (nb < 0 || static_cast<size_t>(nb) >= n) {
                 throw std::invalid_argument("Coupler_idx is invalid (out of range).");
             }
-            if (!detailed || !gates[static_cast<size_t>(nb)].usable) {
+            if (!gates[static_cast<size_t>(nb)].usable) {
                 continue;
             }
-            const uint8_t bits = lines.adjacent[adjacent_at++];
+            const unsigned bits = lines.adjacent[adjacent_at++];
             double terms[4] = {0.0, 0.0, 0.0, 0.0};
             for (int i = 0; i < 4; ++i) {
                 if ((bits >> i & 1) != 0) {
