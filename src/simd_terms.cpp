@@ -389,25 +389,11 @@ SimdPath simd_path_named(const std::string& name) {
         fmt::format("Unknown SIMD path '{}': expected scalar, sse2 or avx2.", name));
 }
 
-void LineLanes::clear() {
-    x.clear();
-    c.clear();
-    ax.clear();
-    ac.clear();
-}
-
 void LineLanes::resize(size_t n) {
     x.resize(n);
     c.resize(n);
     ax.resize(n);
     ac.resize(n);
-}
-
-void LineLanes::push(double x_value, double c_value, double ax_value, double ac_value) {
-    x.push_back(x_value);
-    c.push_back(c_value);
-    ax.push_back(ax_value);
-    ac.push_back(ac_value);
 }
 
 bool add_xtalk_lane_terms(SimdPath path, const BilinearInterpolator& table,

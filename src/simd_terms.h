@@ -48,9 +48,7 @@ struct LineLanes {
     std::vector<double> ac;
 
     size_t size() const { return x.size(); }
-    void clear();
     void resize(size_t n);
-    void push(double x_value, double c_value, double ax_value, double ac_value);
 };
 
 /// Three Lorentzians for each of the first n lanes, written to out[0..n): the line at (x, c) with amplitude and

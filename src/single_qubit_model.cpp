@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <limits>
 
 #include "error_reporting.h"
@@ -54,40 +55,55 @@ struct ResidualLanes {
     std::vector<size_t> nn_end;
     std::vector<size_t> nnn_end;
 
-    /// Replaces the lanes by those of `chip` (keeping the buffers, which every evaluation on
-    /// this thread reuses).
-    void build(const ChipError& chip, const double* p, SimdPath path) {
-        nn.clear();
-        nnn.clear();
-        nn_end.assign(chip.qubits.size(), 0);
-        nnn_end.assign(chip.qubits.size(), 0);
+    /// Replaces the lanes by those of `chip`, whose usable qubits have the frequencies
+    /// `frequency` (NaN for the others), keeping the buffers (every evaluation on this thread
+    /// reuses them). Candidate lanes are written unconditionally and kept by advancing the count.
+    void build(const ChipError& chip, const double* frequency, const double* p, SimdPath path) {
+        const size_t n = chip.qubits.size();
+        // Four candidates in each of the three neighbourhoods.
+        if (nn.size() < 4 * n) {
+            nn.resize(4 * n);
+            nnn.resize(8 * n);
+        }
+        nn_end.assign(n, 0);
+        nnn_end.assign(n, 0);
+        size_t m_nn = 0, m_nnn = 0;
         for (int32_t x = 0; x < chip.H; ++x) {
             for (int32_t y = 0; y < chip.W; ++y) {
                 const auto b = static_cast<size_t>(x * chip.W + y);
-                if (!chip.is_qubit_unusable(x, y)) {
-                    const ChipQubit& q = chip.qubits[b];
-                    push(chip, chip.neighbors(x, y), q, nn);
-                    push(chip, chip.neighbors_distance_sqrt2(x, y), q, nnn);
-                    push(chip, chip.neighbors_distance_2(x, y), q, nnn);
+                if (!std::isnan(frequency[b])) {
+                    const double anharm = chip.qubits[b].anharm;
+                    m_nn = put(chip, chip.neighbors(x, y), frequency, frequency[b], anharm, nn, m_nn);
+                    m_nnn = put(chip, chip.neighbors_distance_sqrt2(x, y), frequency, frequency[b],
+                                anharm, nnn, m_nnn);
+                    m_nnn = put(chip, chip.neighbors_distance_2(x, y), frequency, frequency[b],
+                                anharm, nnn, m_nnn);
                 }
-                nn_end[b] = nn.size();
-                nnn_end[b] = nnn.size();
+                nn_end[b] = m_nn;
+                nnn_end[b] = m_nnn;
             }
         }
-        nn_terms.resize(nn.size());
-        nnn_terms.resize(nnn.size());
-        three_line_terms(path, nn, nn.size(), p[3], p[4], p[3], p[4], false, nn_terms.data());
-        three_line_terms(path, nnn, nnn.size(), p[6], p[7], p[6], p[7], false, nnn_terms.data());
+        nn_terms.resize(m_nn);
+        nnn_terms.resize(m_nnn);
+        three_line_terms(path, nn, m_nn, p[3], p[4], p[3], p[4], false, nn_terms.data());
+        three_line_terms(path, nnn, m_nnn, p[6], p[7], p[6], p[7], false, nnn_terms.data());
     }
 
-    static void push(const ChipError& chip, const NeighborList& positions, const ChipQubit& q,
-                     LineLanes& lanes) {
-        for (const auto& [r, c] : positions) {
-            if (!chip.is_qubit_unusable(r, c)) {
-                const ChipQubit& o = chip.qubits[static_cast<size_t>(r * chip.W + c)];
-                lanes.push(o.frequency, q.frequency, o.anharm, q.anharm);
-            }
+    static size_t put(const ChipError& chip, const NeighborList& positions, const double* frequency,
+                      double f, double anharm, LineLanes& lanes, size_t m) {
+        double* x = lanes.x.data();
+        double* c = lanes.c.data();
+        double* ax = lanes.ax.data();
+        double* ac = lanes.ac.data();
+        for (const auto& [r, col] : positions) {
+            const auto g = static_cast<size_t>(r * chip.W + col);
+            x[m] = frequency[g];
+            c[m] = f;
+            ax[m] = chip.qubits[g].anharm;
+            ac[m] = anharm;
+            m += std::isnan(frequency[g]) ? 0 : 1;
         }
+        return m;
     }
 
     /// Adds lanes [from, to) to total in order; a negative term raises the residual term's error.
@@ -144,7 +160,7 @@ std::pair<double, InternalStateSingleQubit> single_err_model(const ChipError& ch
                 others[g + 1] = chip.qubits[g].frequency;
             }
         }
-        residual_lanes.build(chip, p.data(), path);
+        residual_lanes.build(chip, others.data() + 1, p.data(), path);
     }
     for (int32_t x = 0; x < chip.H; ++x) {
         for (int32_t y = 0; y < chip.W; ++y) {
