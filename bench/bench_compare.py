@@ -350,11 +350,10 @@ def main(argv=None) -> int:
         for note in notes:
             print(f"- {note}")
     else:
-        width = max(len(r[0]) for r in table)
         cols = [max(len(h), *(len(r[i]) for r in table)) for i, h in enumerate(header)]
-        print("  ".join([f"{header[0]:{width}s}"] + [f"{h:>{c}s}" for h, c in zip(header[1:], cols[1:])]))
-        for row in table:
-            print("  ".join([f"{row[0]:{width}s}"] + [f"{v:>{c}s}" for v, c in zip(row[1:], cols[1:])]))
+        for row in [header] + table:
+            print("  ".join([f"{row[0]:{cols[0]}s}"]
+                            + [f"{v:>{c}s}" for v, c in zip(row[1:], cols[1:])]))
         print()
         for line in targets:
             print(line)

@@ -49,7 +49,8 @@ def _entry(rng: random.Random, n: int) -> dict:
         "isolated_error": [round(rng.uniform(8e-4, 2e-3), 6) for _ in allow],
         "ac_spectrum": [round(freq_max, 3), round(rng.uniform(200.0, 240.0), 3),
                         round(rng.uniform(0.6, 0.9), 5), 0.0, round(rng.uniform(0.45, 0.55), 5)],
-        "t1_spectrum": {"freq": t1_freq, "t1": [round(rng.uniform(20.0, 80.0), 3) for _ in t1_freq]},
+        "t1_spectrum": {"freq": t1_freq,
+                        "t1": [round(rng.uniform(20.0, 80.0), 3) for _ in t1_freq]},
         "xy_crosstalk_coef": xtalk,
         "anharm": float(rng.randrange(-240, -195)),
     }

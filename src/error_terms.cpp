@@ -243,12 +243,14 @@ double XTalkError2q::twoq_xtalk_err(double f_a, double f_b, const double* p, dou
 
 uint8_t adjacent_pairs(std::pair<int32_t, int32_t> a1, std::pair<int32_t, int32_t> a2,
                        std::pair<int32_t, int32_t> b1, std::pair<int32_t, int32_t> b2) {
-    const std::pair<int32_t, int32_t>* pairs[4][2] = {{&a1, &b1}, {&a2, &b1}, {&a1, &b2}, {&a2, &b2}};
+    const std::pair<int32_t, int32_t>* pairs[4][2] = {
+        {&a1, &b1}, {&a2, &b1}, {&a1, &b2}, {&a2, &b2}};
     unsigned bits = 0;
     for (unsigned i = 0; i < 4; ++i) {
         const auto& [a, b] = pairs[i];
         // In 64 bits: no position overflows the difference.
-        const int64_t d = std::abs(int64_t{a->first} - b->first) + std::abs(int64_t{a->second} - b->second);
+        const int64_t d = std::abs(int64_t{a->first} - b->first) +
+                          std::abs(int64_t{a->second} - b->second);
         bits |= (d == 1 ? 1u : 0u) << i;
     }
     return static_cast<uint8_t>(bits);

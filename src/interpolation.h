@@ -79,7 +79,8 @@ struct BilinearInterpolator {
     /// z row after row (len(x) * len(y) values), for lookups that gather from many rows at once.
     const std::vector<double>& z_flat() const { return z_flat_; }
     /// Whether find_interval_y starts from an evenly spaced guess: a finite, sorted y axis of at
-    /// least two distinct values. The guess of k = j + 1 is ceil((v - y_origin) * y_cells_per_unit).
+    /// least two distinct values. The guess of k = j + 1 is
+    /// ceil((v - y_origin) * y_cells_per_unit).
     bool y_guessed() const { return y_sorted_; }
     double y_origin() const { return y_origin_; }
     double y_cells_per_unit() const { return y_cells_per_unit_; }

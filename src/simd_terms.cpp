@@ -183,8 +183,8 @@ bool add_xtalk_lanes_sse2(const BilinearInterpolator& t, const XTalkError1q::Lan
         _mm_store_pd(guess, _mm_mul_pd(_mm_sub_pd(d, origin), per_unit));
         int32_t k[2];
         for (int l = 0; l < 2; ++l) {
-            const int64_t kl = std::min<int64_t>(std::max<int64_t>(ceil_to_int64(guess[l]), 1), last);
-            k[l] = static_cast<int32_t>(kl);
+            const int64_t kl = ceil_to_int64(guess[l]);
+            k[l] = static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>(kl, 1), last));
         }
         __m128d ya = _mm_loadu_pd(&y[static_cast<size_t>(k[0]) - 1]);
         __m128d yb = _mm_loadu_pd(&y[static_cast<size_t>(k[1]) - 1]);
@@ -302,8 +302,8 @@ __attribute__((target("avx2"))) bool add_xtalk_lanes_avx2(const BilinearInterpol
         alignas(16) int32_t kl[4];
         alignas(16) int32_t at[4];
         _mm_store_si128(reinterpret_cast<__m128i*>(kl), k);
-        const double* y_at[4] = {&y[static_cast<size_t>(kl[0]) - 1], &y[static_cast<size_t>(kl[1]) - 1],
-                                 &y[static_cast<size_t>(kl[2]) - 1], &y[static_cast<size_t>(kl[3]) - 1]};
+        const double* y_at[4] = {y.data() + kl[0] - 1, y.data() + kl[1] - 1,
+                                 y.data() + kl[2] - 1, y.data() + kl[3] - 1};
         __m256d y_lo, y_hi;
         load_pairs(y_at, y_lo, y_hi);
         if (_mm256_movemask_pd(_mm256_or_pd(_mm256_cmp_pd(y_lo, d, _CMP_GE_OQ),
@@ -313,7 +313,7 @@ __attribute__((target("avx2"))) bool add_xtalk_lanes_avx2(const BilinearInterpol
             settle_cells<4>(y, dl, kl);
             k = _mm_load_si128(reinterpret_cast<const __m128i*>(kl));
             for (int l = 0; l < 4; ++l) {
-                y_at[l] = &y[static_cast<size_t>(kl[l]) - 1];
+                y_at[l] = y.data() + kl[l] - 1;
             }
             load_pairs(y_at, y_lo, y_hi);
         }

@@ -51,8 +51,8 @@ struct LineLanes {
     void resize(size_t n);
 };
 
-/// Three Lorentzians for each of the first n lanes, written to out[0..n): the line at (x, c) with amplitude and
-/// width a0, w0, the lines at (x + ax, c) and (x, c + ac) with a1, w1, summed as
+/// Three Lorentzians for each of the first n lanes, written to out[0..n): the line at (x, c)
+/// with amplitude and width a0, w0, the lines at (x + ax, c) and (x, c + ac) with a1, w1, summed as
 /// (x, c + ac) + ((x, c) + (x + ax, c)) when `plain_first`, else (x, c + ac) + ((x + ax, c) +
 /// (x, c)): XTalkError2q::twoq_xtalk_err and ResidualError1q::residual_value (without its
 /// check of the sign) respectively.

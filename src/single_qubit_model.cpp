@@ -73,7 +73,8 @@ struct ResidualLanes {
                 const auto b = static_cast<size_t>(x * chip.W + y);
                 if (!std::isnan(frequency[b])) {
                     const double anharm = chip.qubits[b].anharm;
-                    m_nn = put(chip, chip.neighbors(x, y), frequency, frequency[b], anharm, nn, m_nn);
+                    m_nn = put(chip, chip.neighbors(x, y), frequency, frequency[b], anharm, nn,
+                               m_nn);
                     m_nnn = put(chip, chip.neighbors_distance_sqrt2(x, y), frequency, frequency[b],
                                 anharm, nnn, m_nnn);
                     m_nnn = put(chip, chip.neighbors_distance_2(x, y), frequency, frequency[b],
@@ -107,8 +108,8 @@ struct ResidualLanes {
     }
 
     /// Adds lanes [from, to) to total in order; a negative term raises the residual term's error.
-    static void add(const LineLanes& lanes, const std::vector<double>& terms, size_t from, size_t to,
-                    double amplitude, double width, double& total) {
+    static void add(const LineLanes& lanes, const std::vector<double>& terms, size_t from,
+                    size_t to, double amplitude, double width, double& total) {
         for (size_t i = from; i < to; ++i) {
             if (terms[i] < 0) {
                 ResidualError1q::residual_value(amplitude, width, lanes.x[i], lanes.c[i],

@@ -185,8 +185,8 @@ void find_phases(const ChipError& chip, std::vector<Gate>& gates,
         const bool shifted_is_q1 = gate.shifted == cp.qubit1;
         const T2Error1q& t2_s = shifted_is_q1 ? cp.model.t2_qubit1 : cp.model.t2_qubit2;
         const T2Error1q& t2_d = shifted_is_q1 ? cp.model.t2_qubit2 : cp.model.t2_qubit1;
-        const AcSpectrumParam& spectrum_s = chip.qubits[static_cast<size_t>(gate.shifted)].ac_spectrum;
-        const AcSpectrumParam& spectrum_d = chip.qubits[static_cast<size_t>(gate.direct)].ac_spectrum;
+        const auto& spectrum_s = chip.qubits[static_cast<size_t>(gate.shifted)].ac_spectrum;
+        const auto& spectrum_d = chip.qubits[static_cast<size_t>(gate.direct)].ac_spectrum;
         GatePhases& ph = gate.phases;
         bool known = true;
         if (t2_s.use_spectrum) {
