@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -17,6 +18,8 @@ struct ChipQubit {
     bool used = false;
     int32_t x = 0;
     int32_t y = 0;
+    /// n of the qubit's name q{n} (its index + 1), written with x and y by a load; 0 before.
+    int32_t number = 0;
     double frequency = 0.0;
     double t_sq = 0.0;
     double anharm = 0.0;
@@ -120,6 +123,13 @@ struct ChipError {
 
     // Loading.
     void load_file(const std::string& qubit_data_path, const std::string& xtalk_sim_path);
+    /// load_file with the two documents given as JSON text instead of paths: the same progress
+    /// lines, number reading and errors, a text that is not JSON raising the framed
+    /// std::invalid_argument "Unable to parse qubit_data (...)" (or xtalk_sim).
+    void load_data(const std::string& qubit_data, const std::string& xtalk_sim);
+    /// The steps of a load, each document read into a fresh document by its function.
+    void load_documents(const std::function<void(rapidjson::Document&)>& read_qubit_data,
+                        const std::function<void(rapidjson::Document&)>& read_xtalk_sim);
     void _read_file_to_json(const std::string& path, rapidjson::Document& doc);
     void _load_qubit_data(const rapidjson::Document& doc);
     void _load_xy_crosstalk_sim_data(const rapidjson::Document& doc);
@@ -129,6 +139,9 @@ struct ChipError {
     void _assemble_node(int32_t row, int32_t col);
     void assemble_couplers();
     void _assemble_coupler(int32_t coupler_idx);
+    /// Lays out, for evaluation in lanes, every qubit's crosstalk lanes and every coupler's
+    /// adjacent pairs (from its neighbour list, up to an entry out of range), as assembly does.
+    void lay_out_lanes();
     std::vector<int32_t> get_neighbor_couplers(int32_t coupler_idx) const;
 
     // Frequency assignment.

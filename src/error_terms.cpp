@@ -127,6 +127,12 @@ void XTalkError1q::resolve_mu_cells(const std::vector<double>& coefficients, int
             active.push_back(static_cast<int32_t>(g));
         }
     }
+    lay_out_lanes(self, n_qubits);
+}
+
+void XTalkError1q::lay_out_lanes(int32_t self, size_t n_qubits) {
+    lanes = Lanes{};
+    const BilinearInterpolator& t = lookup_table();
     const auto ny = static_cast<int64_t>(t.y.size());
     if (!table || static_cast<int64_t>(t.x.size()) * ny > std::numeric_limits<int32_t>::max()) {
         return;

@@ -80,6 +80,9 @@ struct XTalkError1q {
     /// Resolves the cells of the given coefficients against `table`, and lays out the lanes of
     /// qubit `self` on a chip of `n_qubits` qubits.
     void resolve_mu_cells(const std::vector<double>& coefficients, int32_t self, size_t n_qubits);
+    /// Lays out the lanes of the resolved cells and active pairs of qubit `self` on a chip of
+    /// `n_qubits` qubits.
+    void lay_out_lanes(int32_t self, size_t n_qubits);
     /// Forgets the resolved cells, the active pairs and their lanes.
     void clear_cells();
 };
@@ -135,6 +138,8 @@ struct XTalkError2q {
     /// assembly: per entry of that list, bit i set when pair i of (qubit1, m1), (qubit2, m1),
     /// (qubit1, m2), (qubit2, m2) lies at grid distance 1 (m1, m2 that coupler's qubits).
     std::vector<uint8_t> adjacent_pairs;
+    /// The chip's generation when the pairs were laid out: they serve while it is current.
+    uint64_t pairs_generation = 0;
 
     double twoq_xtalk_err(double f_a, double f_b, const double* xtalk_params, double anharm_a,
                           double anharm_b) const;

@@ -19,11 +19,17 @@ LinearInterpolator::LinearInterpolator(const std::vector<double>& x, const std::
     }
     std::sort(samples.begin(), samples.end(),
               [](const auto& l, const auto& r) { return l.first < r.first; });
-    const double first = samples.front().first, last = samples.back().first;
-    evenly_searchable_ = std::isfinite(first) && std::isfinite(last) && last > first &&
-                         std::all_of(samples.begin(), samples.end(),
-                                     [](const auto& s) { return std::isfinite(s.first); });
+    index_samples();
+}
+
+void LinearInterpolator::index_samples() {
+    const auto finite = [](const auto& s) { return std::isfinite(s.first); };
+    const auto before = [](const auto& l, const auto& r) { return l.first < r.first; };
+    evenly_searchable_ = samples.size() >= 2 && samples.back().first > samples.front().first &&
+                         std::all_of(samples.begin(), samples.end(), finite) &&
+                         std::is_sorted(samples.begin(), samples.end(), before);
     if (evenly_searchable_) {
+        const double first = samples.front().first, last = samples.back().first;
         origin_ = first;
         cells_per_unit_ = static_cast<double>(samples.size() - 1) / (last - first);
     }

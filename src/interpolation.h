@@ -25,6 +25,9 @@ struct LinearInterpolator {
     double operator()(double u) const;
     /// The same evaluation without the exception: false where operator() would throw.
     bool try_eval(double u, double& value) const;
+    /// Prepares the search of `samples` as the constructor leaves them (sorted), for samples
+    /// written directly; samples that are not sorted are searched by bisection alone.
+    void index_samples();
 
   private:
     // Where the search starts: the samples as if evenly spaced (set by the constructor for

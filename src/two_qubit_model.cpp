@@ -343,7 +343,8 @@ struct CouplerLines {
             const auto at = [&chip](size_t q) {
                 return std::make_pair(chip.qubits[q].x, chip.qubits[q].y);
             };
-            const unsigned bits = laid_out.size() == neighbours.size()
+            const unsigned bits = laid_out.size() == neighbours.size() &&
+                                          cp.model.xtalk_term.pairs_generation == chip.generation
                                       ? laid_out[entry]
                                       : adjacent_pairs(at(a[0]), at(a[1]), at(b[0]), at(b[1]));
             *bits_out++ = static_cast<uint16_t>(bits);

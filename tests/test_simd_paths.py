@@ -1,6 +1,8 @@
 """The SIMD paths of the full evaluations: the same bits and the same first error on every path."""
+import copy
 import math
 import os
+import pickle
 import random
 import subprocess
 import sys
@@ -159,3 +161,12 @@ def test_path_at_start_up(name):
     run = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True,
                          check=True)
     assert run.stdout.strip() == (name if name in PATHS else PATHS[-1])
+
+
+def test_copied_and_unpickled_chips_on_every_path(sample_chip):
+    # Their lanes are laid out again when the chip state is read.
+    random_assignment(sample_chip, random.Random(3), hostile=False)
+    want = {name: assert_one_outcome(model, sample_chip) for name, model in MODELS.items()}
+    for other in (copy.deepcopy(sample_chip), pickle.loads(pickle.dumps(sample_chip))):
+        for name, model in MODELS.items():
+            assert assert_one_outcome(model, other) == want[name]
