@@ -214,23 +214,15 @@ double T2Error1q::singq_T2_err(double weight, double gate_time, double frequency
 
 double T2Error1q::t2_value(double weight, double gate_time, double frequency,
                            const AcSpectrumParam& spectrum, double* phase) const {
+    const double wt = weight * gate_time;
     if (!use_spectrum) {
-        return t2_from_phases(weight, gate_time, frequency, 0.0, 0.0);
+        return spline(frequency) * wt;
     }
     const double phi1 = freq2amp(frequency, spectrum, true);
     if (phase != nullptr) {
         *phase = phi1;
     }
     const double phi0 = freq2amp(frequency - 0.01, spectrum, true);
-    return t2_from_phases(weight, gate_time, frequency, phi1, phi0);
-}
-
-double T2Error1q::t2_from_phases(double weight, double gate_time, double frequency, double phi1,
-                                 double phi0) const {
-    const double wt = weight * gate_time;
-    if (!use_spectrum) {
-        return spline(frequency) * wt;
-    }
     const double slope = std::fabs(phi1 - phi0) / 0.01;
     const double e = wt * (1.0 / slope);
     if (std::isnan(e)) {

@@ -126,10 +126,6 @@ struct T2Error1q {
     /// The same value without the profiler scope.
     double t2_value(double weight, double gate_time, double frequency,
                     const AcSpectrumParam& spectrum, double* phase) const;
-    /// The same value with the flux phases at `frequency` (phi1) and 0.01 below (phi0) known;
-    /// they are not read when the term is taken from the tabulated curve.
-    double t2_from_phases(double weight, double gate_time, double frequency, double phi1,
-                          double phi0) const;
 };
 
 /// Carries the crosstalk term of a two-qubit gate with its spectators and parallel gates.

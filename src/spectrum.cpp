@@ -24,11 +24,7 @@ double amp2freq(double value, const AcSpectrumParam& param, bool as_phase) {
     return f;
 }
 
-namespace {
-
-/// cos^2 of the phase at a frequency (upper dressed level undressed first). Throws
-/// std::bad_optional_access for a mode without coupling.
-double phase_cos2(double freq, const AcSpectrumParam& param) {
+double freq2amp(double freq, const AcSpectrumParam& param, bool as_phase) {
     double f = freq;
     if (param.mode_freq.has_value()) {
         const double g = param.mode_coupling.value();
@@ -36,32 +32,10 @@ double phase_cos2(double freq, const AcSpectrumParam& param) {
     }
     const double ratio = (f + param.freq_shift) / (param.freq_max + param.freq_shift);
     const double d2 = param.asymmetry * param.asymmetry;
-    return (ratio * ratio * ratio * ratio - d2) / (1 - d2);
-}
-
-double amplitude_of(double beta, const AcSpectrumParam& param, bool as_phase) {
-    const double phi = std::fabs(std::acos(std::sqrt(beta)));
-    return as_phase ? phi : phi / (param.flux_scale * PI);
-}
-
-}  // namespace
-
-double freq2amp(double freq, const AcSpectrumParam& param, bool as_phase) {
-    const double beta = phase_cos2(freq, param);
+    const double beta = (ratio * ratio * ratio * ratio - d2) / (1 - d2);
     if (beta < 0 || beta > 1) {
         throw std::runtime_error(fmt::format("beta < 0 (in freq2amp). beta = {}", beta));
     }
-    return amplitude_of(beta, param, as_phase);
-}
-
-bool try_freq2amp(double freq, const AcSpectrumParam& param, bool as_phase, double& out) {
-    if (param.mode_freq.has_value() && !param.mode_coupling.has_value()) {
-        return false;
-    }
-    const double beta = phase_cos2(freq, param);
-    if (beta < 0 || beta > 1) {
-        return false;
-    }
-    out = amplitude_of(beta, param, as_phase);
-    return true;
+    const double phi = std::fabs(std::acos(std::sqrt(beta)));
+    return as_phase ? phi : phi / (param.flux_scale * PI);
 }

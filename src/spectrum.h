@@ -23,8 +23,6 @@ double amp2freq(double value, const AcSpectrumParam& param, bool as_phase);
 /// Throws std::runtime_error "beta < 0 (in freq2amp). beta = <beta>" when cos^2 of the phase
 /// falls outside [0, 1].
 double freq2amp(double freq, const AcSpectrumParam& param, bool as_phase);
-/// The same value without raising: false, with `out` unspecified, where freq2amp raises.
-bool try_freq2amp(double freq, const AcSpectrumParam& param, bool as_phase, double& out);
 
 /// Lorentzian line (width / ((x - center)^2 + width^2)) / pi, times amplitude.
 inline double lorentzian(double x, double center, double amplitude, double width) {

@@ -62,8 +62,7 @@ GateRoles gate_roles(int32_t q1, const ChipQubit& Q1, int32_t q2, const ChipQubi
 }
 
 GateTerms gate_terms(const CouplerErrorModel& model, bool shifted_is_q1, const GateQubit& S,
-                     const GateQubit& D, double B, double t, const double* p, bool timed,
-                     const GatePhases* phases) {
+                     const GateQubit& D, double B, double t, const double* p, bool timed) {
     const double g_s = B - S.anharm;
     const double g_d = B;
     const T1Error1q& t1_s_term = shifted_is_q1 ? model.t1_qubit1 : model.t1_qubit2;
@@ -76,17 +75,10 @@ GateTerms gate_terms(const CouplerErrorModel& model, bool shifted_is_q1, const G
     // The T2 terms find the flux phases of both gate frequencies; the pulse distortion reuses
     // them (amplitude = phase / (flux_scale * pi), as freq2amp computes it).
     double phase_s = 0.0, phase_d = 0.0;
-    if (phases != nullptr) {
-        out.t2_s = t2_s_term.t2_from_phases(p[1], t, g_s, phases->s1, phases->s0);
-        out.t2_d = t2_d_term.t2_from_phases(p[1], t, g_d, phases->d1, phases->d0);
-        phase_s = phases->s1;
-        phase_d = phases->d1;
-    } else {
-        out.t2_s = timed ? t2_s_term.singq_T2_err(p[1], t, g_s, *S.spectrum, &phase_s)
-                         : t2_s_term.t2_value(p[1], t, g_s, *S.spectrum, &phase_s);
-        out.t2_d = timed ? t2_d_term.singq_T2_err(p[1], t, g_d, *D.spectrum, &phase_d)
-                         : t2_d_term.t2_value(p[1], t, g_d, *D.spectrum, &phase_d);
-    }
+    out.t2_s = timed ? t2_s_term.singq_T2_err(p[1], t, g_s, *S.spectrum, &phase_s)
+                     : t2_s_term.t2_value(p[1], t, g_s, *S.spectrum, &phase_s);
+    out.t2_d = timed ? t2_d_term.singq_T2_err(p[1], t, g_d, *D.spectrum, &phase_d)
+                     : t2_d_term.t2_value(p[1], t, g_d, *D.spectrum, &phase_d);
     out.pd = t2_s_term.use_spectrum && t2_d_term.use_spectrum
                  ? pulse_distortion_from_gate_phases(phase_s, S, phase_d, D, p[2])
                  : model.distortion_term.twoq_pulse_distortion_err(
@@ -141,9 +133,6 @@ struct Gate {
     /// The gate frequencies of qubit1 and qubit2 as neighbouring gates see them: by frequency
     /// order alone, without the range test of the roles.
     double seen[2] = {0.0, 0.0};
-    /// Flux phases of the T2 terms, found beforehand where nothing times them and none raises.
-    GatePhases phases;
-    bool phases_known = false;
 
     /// The gate frequency of qubit a of this coupler.
     double freq_of(int32_t a, double B) const { return a == direct ? B : shifted_freq; }
@@ -168,44 +157,6 @@ void find_gates(const ChipError& chip, std::vector<Gate>& gates) {
         const bool q1_direct = Q2.frequency > Q1.frequency;
         gate.seen[0] = q1_direct ? cp.frequency : cp.frequency - Q1.anharm;
         gate.seen[1] = q1_direct ? cp.frequency - Q2.anharm : cp.frequency;
-    }
-}
-
-/// The flux phases of every usable gate's T2 terms and the idle amplitudes of its qubits, all
-/// computed apart from the walk so that the long chains of different gates overlap. A value
-/// that would raise is left unknown: the walk computes it again, in order, and raises there.
-void find_phases(const ChipError& chip, std::vector<Gate>& gates,
-                 std::vector<std::optional<double>>& idle_amplitudes) {
-    for (size_t k = 0; k < gates.size(); ++k) {
-        Gate& gate = gates[k];
-        if (!gate.usable) {
-            continue;
-        }
-        const ChipCoupler& cp = chip.couplers[k];
-        const bool shifted_is_q1 = gate.shifted == cp.qubit1;
-        const T2Error1q& t2_s = shifted_is_q1 ? cp.model.t2_qubit1 : cp.model.t2_qubit2;
-        const T2Error1q& t2_d = shifted_is_q1 ? cp.model.t2_qubit2 : cp.model.t2_qubit1;
-        const auto& spectrum_s = chip.qubits[static_cast<size_t>(gate.shifted)].ac_spectrum;
-        const auto& spectrum_d = chip.qubits[static_cast<size_t>(gate.direct)].ac_spectrum;
-        GatePhases& ph = gate.phases;
-        bool known = true;
-        if (t2_s.use_spectrum) {
-            known = try_freq2amp(gate.shifted_freq, spectrum_s, true, ph.s1) &&
-                    try_freq2amp(gate.shifted_freq - 0.01, spectrum_s, true, ph.s0);
-        }
-        if (known && t2_d.use_spectrum) {
-            known = try_freq2amp(cp.frequency, spectrum_d, true, ph.d1) &&
-                    try_freq2amp(cp.frequency - 0.01, spectrum_d, true, ph.d0);
-        }
-        gate.phases_known = known;
-        for (const int32_t q : {gate.shifted, gate.direct}) {
-            std::optional<double>& slot = idle_amplitudes[static_cast<size_t>(q)];
-            double amplitude;
-            const ChipQubit& Q = chip.qubits[static_cast<size_t>(q)];
-            if (!slot.has_value() && try_freq2amp(Q.frequency, Q.ac_spectrum, false, amplitude)) {
-                slot = amplitude;
-            }
-        }
     }
 }
 
@@ -391,11 +342,8 @@ std::pair<double, InternalStateTwoQubit> twoq_err_model(const ChipError& chip,
     lines.build(chip, gates, xtalk_params, simd_path());
     thread_local std::vector<std::optional<double>> idle_amplitudes;
     idle_amplitudes.assign(chip.qubits.size(), std::nullopt);
-    // Timed T2 terms find their phases inside their scopes.
+    // Untimed, the terms are computed without opening (inert) scopes.
     const bool timed = profiler_enabled;
-    if (!timed) {
-        find_phases(chip, gates, idle_amplitudes);
-    }
     size_t adjacent_at = 0;
     double total = 0;
     for (size_t k = 0; k < n; ++k) {
@@ -413,7 +361,7 @@ std::pair<double, InternalStateTwoQubit> twoq_err_model(const ChipError& chip,
                         &idle_amplitudes[static_cast<size_t>(gate.shifted)]},
                        {D.frequency, D.anharm, &D.ac_spectrum,
                         &idle_amplitudes[static_cast<size_t>(gate.direct)]},
-                       B, cp.t_twoq, p.data(), timed, gate.phases_known ? &gate.phases : nullptr);
+                       B, cp.t_twoq, p.data(), timed);
         total += t1_d;
         total += t1_s;
         total += t2_d;

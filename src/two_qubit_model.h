@@ -55,19 +55,10 @@ struct GateTerms {
     double t2_s = 0.0;
     double pd = 0.0;
 };
-/// Flux phases of the shifted and the direct qubit at their gate frequencies (1) and 0.01 below
-/// (0), as the T2 terms taken from the spectrum find them.
-struct GatePhases {
-    double s1 = 0.0;
-    double s0 = 0.0;
-    double d1 = 0.0;
-    double d0 = 0.0;
-};
-/// `timed` selects the profiled term functions; the results are the same. With `phases` the T2
-/// terms take their flux phases from there (untimed).
+/// `timed` selects the profiled term functions; the results are the same.
 GateTerms gate_terms(const CouplerErrorModel& model, bool shifted_is_q1, const GateQubit& S,
                      const GateQubit& D, double B, double gate_time, const double* params,
-                     bool timed, const GatePhases* phases = nullptr);
+                     bool timed);
 
 /// Crosstalk of qubit `a` of the current gate with its idle spectators.
 double self_coupler_xtalk(int32_t a, int32_t shifted, int32_t direct, double shifted_gate_freq,

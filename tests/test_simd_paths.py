@@ -119,7 +119,8 @@ def test_first_crosstalk_error_in_order(tmp_path, partners, message):
 def test_first_two_qubit_error_in_order(tmp_path, failing):
     # Coupler 0 fails in its pulse distortion (an idle frequency above the spectrum), coupler 1
     # in its T2 term (a gate frequency above it), or the other way round: the model raises the
-    # error of the first coupler, although the T2 phases of both are found before the walk.
+    # error of the first coupler, although the crosstalk lines of both are computed first and
+    # idle amplitudes are kept for later gates.
     high = 5100.0
     entries = {i: C.qubit(allow=[5200, 4600, 4500]) for i in range(3)}
     chip, _ = C.load(tmp_path, 1, 3, entries)
