@@ -115,21 +115,27 @@ def test_first_crosstalk_error_in_order(tmp_path, partners, message):
     assert assert_one_outcome(K.single_err_model, chip) == ("RuntimeError", message)
 
 
-@pytest.mark.parametrize("failing", ["idle", "gate"])
+@pytest.mark.parametrize("failing", ["idle-first", "gate-first"])
 def test_first_two_qubit_error_in_order(tmp_path, failing):
-    # Coupler 0 fails in its pulse distortion (an idle frequency above the spectrum), coupler 1
-    # in its T2 term (a gate frequency above it), or the other way round: the model raises the
-    # error of the first coupler, although the crosstalk lines of both are computed first and
-    # idle amplitudes are kept for later gates.
+    # One gate fails in its pulse distortion (an idle frequency above the spectrum), the other in
+    # its T2 term (a gate frequency above it): every path raises the error of coupler 0, the first
+    # in the model's order, although the crosstalk lines of both are computed first and idle
+    # amplitudes are kept for later gates.
     high = 5100.0
     entries = {i: C.qubit(allow=[5200, 4600, 4500]) for i in range(3)}
     chip, _ = C.load(tmp_path, 1, 3, entries)
-    idle = [high, 4600.0, 4500.0] if failing == "idle" else [4600.0, 4600.0, 4500.0]
+    if failing == "idle-first":
+        idle, gates = [high, 4600.0, 4500.0], [4400.0, high + 250.0]
+    else:
+        idle, gates = [4600.0, 4600.0, high], [high + 250.0, 4400.0]
     chip.assign_qubit_frequencies(idle)
-    gates = [4400.0, high + 250.0] if failing == "idle" else [high + 250.0, 4400.0]
+    chip.assign_coupler_frequencies([gates[0], -1.0])
+    first = assert_one_outcome(K.twoq_err_model, chip)
+    chip.assign_coupler_frequencies([-1.0, gates[1]])
+    second = assert_one_outcome(K.twoq_err_model, chip)
+    assert first[0] == second[0] == "RuntimeError" and first != second
     chip.assign_coupler_frequencies(gates)
-    kind, message = assert_one_outcome(K.twoq_err_model, chip)
-    assert kind == "RuntimeError" and message.startswith("beta < 0 (in freq2amp). beta = ")
+    assert assert_one_outcome(K.twoq_err_model, chip) == first
 
 
 def test_uneven_detuning_axis(tmp_path):
