@@ -79,8 +79,8 @@ bool add_xtalk_lanes_scalar(const BilinearInterpolator& t, const XTalkError1q::L
     for (size_t i = 0; i < lanes.qubit.size(); ++i) {
         const double fo = others[lanes.qubit[i]];
         const double detuning = fo - f;
+        // A term of 0 leaves the sum (never -0) as it is.
         if (std::isnan(fo) || detuning > DETUNING_HIGH || detuning <= DETUNING_LOW) {
-            sum += 0.0;
             continue;
         }
         const int32_t offset = lanes.offset[i];
@@ -221,7 +221,7 @@ bool add_xtalk_lanes_sse2(const BilinearInterpolator& t, const XTalkError1q::Lan
 // below: the target enables no fused multiply-add, and nothing may be fused.
 
 /// The pairs at a[0..3] as two vectors: lo = (a[0][0], .., a[3][0]), hi = (a[0][1], .., a[3][1]).
-/// (Plain loads: this processor's gather instruction is slower than four loads.)
+/// (Plain loads: where measured, the gather instruction was slower than four loads.)
 __attribute__((target("avx2"))) void load_pairs(const double* const a[4], __m256d& lo,
                                                 __m256d& hi) {
     const __m256d a02 =
