@@ -1,6 +1,9 @@
 // The arithmetic floor: the plain models on the core library, with no Python crossing.
 // Usage: build/py/kestrine_bench [--benchmark_filter=...]   (run from the repository root, or
 // set KESTRINE_DATA to the folder holding the sample chip)
+// Another chip: KESTRINE_BENCH_QUBITS and KESTRINE_BENCH_XTALK name its two files, and
+// KESTRINE_BENCH_ASSIGNMENT a file whose first line holds the used qubits' frequencies and whose
+// second line the couplers' (as bench/bench_compare.py writes them).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -8,8 +11,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <random>
+#include <sstream>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "module.h"
 #include "profiler.h"
@@ -23,8 +30,26 @@ std::string data_dir() {
     return dir != nullptr ? dir : "data";
 }
 
-/// Loads the sample chip into the process-wide chip once, with each qubit at a random allowed
-/// frequency and each coupler 30 MHz below its lower qubit, as the Python benchmark does.
+std::string env_or(const char* name, const std::string& fallback) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : fallback;
+}
+
+/// The numbers of one line of `in`.
+std::vector<double> read_line(std::istream& in) {
+    std::string line;
+    std::getline(in, line);
+    std::istringstream numbers(line);
+    std::vector<double> out;
+    for (double v; numbers >> v;) {
+        out.push_back(v);
+    }
+    return out;
+}
+
+/// Loads the chip into the process-wide chip once, with the assignment of
+/// KESTRINE_BENCH_ASSIGNMENT, or else each qubit at a random allowed frequency and each coupler
+/// 30 MHz below its lower qubit.
 struct SampleChip {
     std::vector<double> qubit_freqs;
     std::vector<double> coupler_freqs;
@@ -36,11 +61,23 @@ struct SampleChip {
         const int saved = dup(STDOUT_FILENO);
         const int devnull = open("/dev/null", O_WRONLY);
         dup2(devnull, STDOUT_FILENO);
-        chip.load_file(data_dir() + "/sample_qubit_data.json", data_dir() + "/sample_xtalk_sim.json");
+        chip.load_file(env_or("KESTRINE_BENCH_QUBITS", data_dir() + "/sample_qubit_data.json"),
+                       env_or("KESTRINE_BENCH_XTALK", data_dir() + "/sample_xtalk_sim.json"));
         std::fflush(stdout);
         dup2(saved, STDOUT_FILENO);
         close(devnull);
         close(saved);
+        if (const char* path = std::getenv("KESTRINE_BENCH_ASSIGNMENT")) {
+            std::ifstream in(path);
+            qubit_freqs = read_line(in);
+            coupler_freqs = read_line(in);
+            if (!in) {
+                throw std::runtime_error(std::string("cannot read the assignment in ") + path);
+            }
+            chip.assign_qubit_frequencies(qubit_freqs);
+            chip.assign_coupler_frequencies(coupler_freqs);
+            return;
+        }
         std::mt19937 rng(7);
         for (const ChipQubit& q : chip.qubits) {
             if (q.used) {

@@ -264,8 +264,7 @@ void mark_lists_read(ChipQubit& q, int32_t keys_read) {
         q.isolated_error_ascending = false;
     }
     if (keys_read >= 5) {
-        q.model.xtalk.mu_cells.clear();
-        q.model.xtalk.active.clear();
+        q.model.xtalk.clear_cells();
     }
 }
 
@@ -419,7 +418,7 @@ void ChipError::_assemble_node(int32_t row, int32_t col) {
     XTalkError1q& xtalk = q.model.xtalk;
     xtalk.anharm = q.anharm;
     xtalk.table = shared;
-    xtalk.resolve_mu_cells(q.xy_crosstalk);
+    xtalk.resolve_mu_cells(q.xy_crosstalk, idx, qubits.size());
 
     q.model.isolated.keys = q.allow_freq_int;
     q.model.isolated.values = q.isolated_error;
@@ -434,6 +433,29 @@ void ChipError::assemble_couplers() {
     // Neighbour lists need the final used flag of every coupler.
     for (int32_t k = 0; k < n; ++k) {
         couplers[static_cast<size_t>(k)].neighbor_couplers = get_neighbor_couplers(k);
+    }
+    lay_out_lanes();
+}
+
+void ChipError::lay_out_lanes() {
+    for (size_t q = 0; q < qubits.size(); ++q) {
+        qubits[q].model.xtalk.lay_out_lanes(static_cast<int32_t>(q), qubits.size());
+    }
+    const auto position = [this](int32_t q) {
+        return std::make_pair(qubits[static_cast<size_t>(q)].x, qubits[static_cast<size_t>(q)].y);
+    };
+    for (ChipCoupler& cp : couplers) {
+        XTalkError2q& term = cp.model.xtalk_term;
+        term.adjacent_pairs.clear();
+        term.pairs_generation = generation;
+        for (const int32_t nb : cp.neighbor_couplers) {
+            if (nb < 0 || static_cast<size_t>(nb) >= couplers.size()) {
+                break;
+            }
+            const ChipCoupler& N = couplers[static_cast<size_t>(nb)];
+            term.adjacent_pairs.push_back(adjacent_pairs(position(cp.qubit1), position(cp.qubit2),
+                                                         position(N.qubit1), position(N.qubit2)));
+        }
     }
 }
 

@@ -139,6 +139,9 @@ struct ChipError {
     void _assemble_node(int32_t row, int32_t col);
     void assemble_couplers();
     void _assemble_coupler(int32_t coupler_idx);
+    /// Lays out, for evaluation in lanes, every qubit's crosstalk lanes and every coupler's
+    /// adjacent pairs (from its neighbour list, up to an entry out of range), as assembly does.
+    void lay_out_lanes();
     std::vector<int32_t> get_neighbor_couplers(int32_t coupler_idx) const;
 
     // Frequency assignment.

@@ -27,15 +27,18 @@ constexpr size_t MIN_COUPLER_BYTES = 147;
 constexpr int64_t NO_TABLE = -1;
 
 // The layout below writes every field of these records. A field added to one of them changes
-// its size: write it too (and raise CHIP_STATE_VERSION), then update the size here.
-static_assert(sizeof(ChipQubit) == 424, "a ChipQubit field is missing from the chip state");
-static_assert(sizeof(ChipCoupler) == 384, "a ChipCoupler field is missing from the chip state");
+// its size: write it too (and raise CHIP_STATE_VERSION), then update the size here. Not
+// written, because derived and rebuilt on reading: the lanes of XTalkError1q and the adjacent
+// pairs of XTalkError2q (ChipError::lay_out_lanes), the search of a LinearInterpolator
+// (index_samples) and the flat grid of a BilinearInterpolator (its constructor).
+static_assert(sizeof(ChipQubit) == 528, "a ChipQubit field is missing from the chip state");
+static_assert(sizeof(ChipCoupler) == 464, "a ChipCoupler field is missing from the chip state");
 static_assert(sizeof(ChipError) == 216, "a ChipError field is missing from the chip state");
-static_assert(sizeof(XTalkError1q) == 72, "an XTalkError1q field is missing from the chip state");
+static_assert(sizeof(XTalkError1q) == 176, "an XTalkError1q field is missing from the chip state");
 static_assert(sizeof(AcSpectrumParam) == 88, "an AcSpectrumParam field is missing");
-static_assert(sizeof(T1Error1q) == 72, "a T1Error1q field is missing from the chip state");
+static_assert(sizeof(T1Error1q) == 96, "a T1Error1q field is missing from the chip state");
 static_assert(sizeof(T2Error1q) == 80, "a T2Error1q field is missing from the chip state");
-static_assert(sizeof(BilinearInterpolator) == 96, "a BilinearInterpolator field is missing");
+static_assert(sizeof(BilinearInterpolator) == 120, "a BilinearInterpolator field is missing");
 
 std::array<uint32_t, 256> crc_table() {
     std::array<uint32_t, 256> table{};
@@ -407,6 +410,7 @@ T1Error1q read_t1(Reader& r) {
         const double f = r.f64("T1 curve");
         return std::make_pair(f, r.f64("T1 curve"));
     });
+    t1.curve.index_samples();
     return t1;
 }
 
@@ -506,6 +510,7 @@ ChipError read_chip(Reader& r) {
     chip.xtalk_tables = r.list<std::shared_ptr<const BilinearInterpolator>>(
         "table of each alpha_list slice", 8, [&] { return read_table_ref(r, tables); });
     chip.generation = r.u64("generation");
+    chip.lay_out_lanes();
     return chip;
 }
 

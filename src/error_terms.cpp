@@ -61,7 +61,11 @@ double XTalkError1q::singq_xtalk_err(double scale, double detuning, double mu) c
 
 double XTalkError1q::singq_xtalk_err(double scale, double detuning, const MuCell& cell) const {
     ProfilerScope scope(xtalk_site);
-    return xtalk_value(scale, detuning, cell);
+    // Most pairs are too weakly coupled or too far detuned to read the table.
+    if (!xtalk_window_open(cell.mu, detuning)) {
+        return 0;
+    }
+    return xtalk_term(lookup_table(), scale, detuning, cell);
 }
 
 double XTalkError1q::xtalk_value(double scale, double detuning, const MuCell& cell) const {
@@ -85,8 +89,9 @@ double XTalkError1q::xtalk_term(const BilinearInterpolator& t, double scale, dou
     const int32_t j = t.find_interval_y(detuning);
     const double wy1 = (detuning - y[j]) / (y[j + 1] - y[j]);
     const double wy0 = (y[j + 1] - detuning) / (y[j + 1] - y[j]);
-    const std::vector<double>& z0 = t.z[static_cast<size_t>(cell.i)];
-    const std::vector<double>& z1 = t.z[static_cast<size_t>(cell.i) + 1];
+    // Rows i and i + 1 of z.
+    const double* z0 = t.z_flat().data() + static_cast<size_t>(cell.i) * y.size();
+    const double* z1 = z0 + y.size();
     const double wx1 = cell.wx1, wx0 = cell.wx0;
     return scale * (wy1 * (wx1 * z1[j + 1] + wx0 * z0[j + 1]) + (wx1 * z1[j] + wx0 * z0[j]) * wy0);
 }
@@ -110,17 +115,52 @@ XTalkError1q::MuCell XTalkError1q::resolve_mu_cell(const std::vector<double>& x,
     return cell;
 }
 
-void XTalkError1q::resolve_mu_cells(const std::vector<double>& coefficients) {
+void XTalkError1q::resolve_mu_cells(const std::vector<double>& coefficients, int32_t self,
+                                    size_t n_qubits) {
+    clear_cells();
     mu_cells.assign(coefficients.size(), MuCell{});
-    active.clear();
-    const std::vector<double>& x = lookup_table().x;
+    const BilinearInterpolator& t = lookup_table();
     for (size_t g = 0; g < coefficients.size(); ++g) {
         const double u = coefficients[g];
-        mu_cells[g] = resolve_mu_cell(x, u);
+        mu_cells[g] = resolve_mu_cell(t.x, u);
         if (!(u < 0.001)) {
             active.push_back(static_cast<int32_t>(g));
         }
     }
+    lay_out_lanes(self, n_qubits);
+}
+
+void XTalkError1q::lay_out_lanes(int32_t self, size_t n_qubits) {
+    lanes = Lanes{};
+    const BilinearInterpolator& t = lookup_table();
+    const auto ny = static_cast<int64_t>(t.y.size());
+    if (!table || static_cast<int64_t>(t.x.size()) * ny > std::numeric_limits<int32_t>::max()) {
+        return;
+    }
+    for (const int32_t g : active) {
+        // The other qubit's own coefficient and indices beyond the chip are never looked up.
+        if (g == self || static_cast<size_t>(g) >= n_qubits) {
+            continue;
+        }
+        const MuCell& cell = mu_cells[static_cast<size_t>(g)];
+        lanes.qubit.push_back(g);
+        lanes.offset.push_back(cell.status == MuCell::OK ? static_cast<int32_t>(cell.i * ny) : -1);
+        lanes.wx1.push_back(cell.wx1);
+        lanes.wx0.push_back(cell.wx0);
+    }
+    while (lanes.qubit.size() % Lanes::LANE_BLOCK != 0) {
+        lanes.qubit.push_back(-1);
+        lanes.offset.push_back(0);
+        lanes.wx1.push_back(0.0);
+        lanes.wx0.push_back(0.0);
+    }
+    lanes.ready = true;
+}
+
+void XTalkError1q::clear_cells() {
+    mu_cells.clear();
+    active.clear();
+    lanes = Lanes{};
 }
 
 double ResidualError1q::singq_residual_error(double amplitude, double width, double f_other,
@@ -197,6 +237,21 @@ double XTalkError2q::twoq_xtalk_err(double f_a, double f_b, const double* p, dou
     const double l2 = lorentzian(f_a + anharm_a, f_b, p[2], p[3]);
     const double l3 = lorentzian(f_a, f_b + anharm_b, p[2], p[3]);
     return l3 + (l1 + l2);
+}
+
+uint8_t adjacent_pairs(std::pair<int32_t, int32_t> a1, std::pair<int32_t, int32_t> a2,
+                       std::pair<int32_t, int32_t> b1, std::pair<int32_t, int32_t> b2) {
+    const std::pair<int32_t, int32_t>* pairs[4][2] = {
+        {&a1, &b1}, {&a2, &b1}, {&a1, &b2}, {&a2, &b2}};
+    unsigned bits = 0;
+    for (unsigned i = 0; i < 4; ++i) {
+        const auto& [a, b] = pairs[i];
+        // In 64 bits: no position overflows the difference.
+        const int64_t d = std::abs(int64_t{a->first} - b->first) +
+                          std::abs(int64_t{a->second} - b->second);
+        bits |= (d == 1 ? 1u : 0u) << i;
+    }
+    return static_cast<uint8_t>(bits);
 }
 
 double PulseDistortionError2q::twoq_pulse_distortion_err(std::pair<double, double> shifted,

@@ -50,6 +50,22 @@ struct XTalkError1q {
     /// whose term can differ from 0.
     std::vector<int32_t> active;
 
+    /// The active pairs towards the other qubits of the chip, in the order of `active`, laid out
+    /// for lookups in SIMD lanes and padded with empty lanes to a multiple of LANE_BLOCK.
+    struct Lanes {
+        static constexpr size_t LANE_BLOCK = 4;
+        /// The other qubit, -1 for a padding lane.
+        std::vector<int32_t> qubit;
+        /// Offset of the cell's lower row in the table's z_flat; -1 for a cell that raises.
+        std::vector<int32_t> offset;
+        std::vector<double> wx1;
+        std::vector<double> wx0;
+        /// Whether the lanes hold the active pairs: false when no table is set or its offsets
+        /// exceed 32 bits.
+        bool ready = false;
+    };
+    Lanes lanes;
+
     /// scale * table(mu, detuning) inside the simulated window, else 0.
     double singq_xtalk_err(double scale, double detuning, double mu) const;
     /// The value of a resolved cell looked up in `t`, without the profiler scope.
@@ -61,8 +77,14 @@ struct XTalkError1q {
     double singq_xtalk_err(double scale, double detuning, const MuCell& cell) const;
     /// That value without the profiler scope.
     double xtalk_value(double scale, double detuning, const MuCell& cell) const;
-    /// Resolves the cells of the given coefficients against `table`.
-    void resolve_mu_cells(const std::vector<double>& coefficients);
+    /// Resolves the cells of the given coefficients against `table`, and lays out the lanes of
+    /// qubit `self` on a chip of `n_qubits` qubits.
+    void resolve_mu_cells(const std::vector<double>& coefficients, int32_t self, size_t n_qubits);
+    /// Lays out the lanes of the resolved cells and active pairs of qubit `self` on a chip of
+    /// `n_qubits` qubits.
+    void lay_out_lanes(int32_t self, size_t n_qubits);
+    /// Forgets the resolved cells, the active pairs and their lanes.
+    void clear_cells();
 };
 
 /// Residual coupling to a neighbour: three Lorentzian collision lines.
@@ -108,9 +130,21 @@ struct T2Error1q {
 
 /// Carries the crosstalk term of a two-qubit gate with its spectators and parallel gates.
 struct XTalkError2q {
+    /// The qubit pairs of the gate and of each coupler in its neighbour list, laid out at
+    /// assembly: per entry of that list, bit i set when pair i of (qubit1, m1), (qubit2, m1),
+    /// (qubit1, m2), (qubit2, m2) lies at grid distance 1 (m1, m2 that coupler's qubits).
+    std::vector<uint8_t> adjacent_pairs;
+    /// The chip's generation when the pairs were laid out: they serve while it is current.
+    uint64_t pairs_generation = 0;
+
     double twoq_xtalk_err(double f_a, double f_b, const double* xtalk_params, double anharm_a,
                           double anharm_b) const;
 };
+
+/// The bits of XTalkError2q::adjacent_pairs for a gate on qubits at grid positions (row, col)
+/// a1, a2 and a coupler on b1, b2.
+uint8_t adjacent_pairs(std::pair<int32_t, int32_t> a1, std::pair<int32_t, int32_t> a2,
+                       std::pair<int32_t, int32_t> b1, std::pair<int32_t, int32_t> b2);
 
 /// Carries the flux pulse-distortion term of a two-qubit gate.
 struct PulseDistortionError2q {

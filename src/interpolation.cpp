@@ -19,17 +19,59 @@ LinearInterpolator::LinearInterpolator(const std::vector<double>& x, const std::
     }
     std::sort(samples.begin(), samples.end(),
               [](const auto& l, const auto& r) { return l.first < r.first; });
+    index_samples();
+}
+
+void LinearInterpolator::index_samples() {
+    const auto finite = [](const auto& s) { return std::isfinite(s.first); };
+    const auto before = [](const auto& l, const auto& r) { return l.first < r.first; };
+    evenly_searchable_ = samples.size() >= 2 && samples.back().first > samples.front().first &&
+                         std::all_of(samples.begin(), samples.end(), finite) &&
+                         std::is_sorted(samples.begin(), samples.end(), before);
+    if (evenly_searchable_) {
+        const double first = samples.front().first, last = samples.back().first;
+        origin_ = first;
+        cells_per_unit_ = static_cast<double>(samples.size() - 1) / (last - first);
+    }
 }
 
 bool LinearInterpolator::try_eval(double u, double& value) const {
-    auto it = std::lower_bound(samples.begin(), samples.end(), u,
-                               [](const auto& s, double v) { return s.first < v; });
-    // A NaN u compares false everywhere and stops at the first sample, which is rejected.
-    if (it == samples.begin() || it == samples.end()) {
-        return false;
+    // The sample a lower bound finds: the first whose abscissa is not below u. A NaN u
+    // compares false everywhere and stops at the first sample, which is rejected.
+    size_t k;
+    if (evenly_searchable_) {
+        if (!(u > samples.front().first) || u > samples.back().first) {
+            return false;
+        }
+        // Now x[0] < u <= x[n-1], so k lies in [1, n-1]: step there from the cell of evenly
+        // spaced samples (rounded up, so that a sample itself is its own k), or bisect when
+        // that cell is far off.
+        const auto last = static_cast<int64_t>(samples.size()) - 1;
+        auto guess = ceil_to_int64((u - origin_) * cells_per_unit_);
+        guess = std::min(std::max(guess, int64_t{1}), last);
+        k = static_cast<size_t>(guess);
+        for (int step = 0; step < 4 && samples[k - 1].first >= u; ++step) {
+            --k;
+        }
+        for (int step = 0; step < 4 && samples[k].first < u; ++step) {
+            ++k;
+        }
+        if (samples[k - 1].first >= u || samples[k].first < u) {
+            k = static_cast<size_t>(
+                std::lower_bound(samples.begin(), samples.end(), u,
+                                 [](const auto& s, double v) { return s.first < v; }) -
+                samples.begin());
+        }
+    } else {
+        auto it = std::lower_bound(samples.begin(), samples.end(), u,
+                                   [](const auto& s, double v) { return s.first < v; });
+        if (it == samples.begin() || it == samples.end()) {
+            return false;
+        }
+        k = static_cast<size_t>(it - samples.begin());
     }
-    const auto& lo = *(it - 1);
-    const auto& hi = *it;
+    const auto& lo = samples[k - 1];
+    const auto& hi = samples[k];
     const double t = (u - lo.first) / (hi.first - lo.first);
     value = (1 - t) * lo.second + t * hi.second;
     return true;
@@ -126,31 +168,10 @@ BilinearInterpolator::BilinearInterpolator(const std::vector<double>& x_axis,
         y_origin_ = y.front();
         y_cells_per_unit_ = static_cast<double>(y.size() - 1) / (y.back() - y.front());
     }
-}
-
-int32_t BilinearInterpolator::find_interval_y(double value) const {
-    if (!y_sorted_) {
-        return find_interval(y, value);
+    z_flat_.reserve(x.size() * y.size());
+    for (const auto& row : z) {
+        z_flat_.insert(z_flat_.end(), row.begin(), row.end());
     }
-    if (value < y.front() || value > y.back()) {
-        throw std::runtime_error("Interpolation value out of range.");
-    }
-    if (!(value > y.front())) {
-        // The first axis entry itself, or NaN.
-        throw std::runtime_error("Interval not found.");
-    }
-    // Now y[0] < value <= y[n-1]: the first k with y[k] >= value lies in [1, n-1]. Start at the
-    // cell of an evenly spaced axis and step to it; both loops stop inside the axis.
-    const auto last = static_cast<int64_t>(y.size()) - 1;
-    auto k = static_cast<int64_t>((value - y_origin_) * y_cells_per_unit_) + 1;
-    k = std::min(std::max(k, int64_t{1}), last);
-    while (y[static_cast<size_t>(k - 1)] >= value) {
-        --k;
-    }
-    while (y[static_cast<size_t>(k)] < value) {
-        ++k;
-    }
-    return static_cast<int32_t>(k - 1);
 }
 
 int32_t BilinearInterpolator::find_interval(const std::vector<double>& axis, double value) const {

@@ -13,6 +13,7 @@
 #include "evaluators.h"
 #include "profiler.h"
 #include "reprs.h"
+#include "simd_terms.h"
 #include "single_qubit_model.h"
 #include "two_qubit_model.h"
 
@@ -558,6 +559,27 @@ void register_chip_pickling(py::module_& m) {
     def_unpicklable<TwoQubitEvaluator>(m, "TwoQubitEvaluator");
 }
 
+void register_simd_paths(py::module_& m) {
+    m.def(
+        "simd_paths",
+        []() {
+            std::vector<std::string> names;
+            for (const SimdPath p : supported_simd_paths()) {
+                names.emplace_back(simd_path_name(p));
+            }
+            return names;
+        },
+        "The instruction-set paths this processor supports for the models' terms, narrowest "
+        "first; every path gives the same bits.");
+    m.def(
+        "simd_path", []() { return std::string(simd_path_name(simd_path())); },
+        "The path the models' terms take now (at start-up the widest supported, or the one "
+        "KESTRINE_SIMD names).");
+    m.def(
+        "set_simd_path", [](const std::string& path) { set_simd_path(simd_path_named(path)); },
+        py::arg("path"), "Selects one of simd_paths() for the models' terms.");
+}
+
 }  // namespace
 
 PYBIND11_MODULE(KestrineCore, m) {
@@ -575,4 +597,5 @@ PYBIND11_MODULE(KestrineCore, m) {
     register_random_seed(m);
     register_reprs(m);
     register_chip_pickling(m);
+    register_simd_paths(m);
 }

@@ -2,9 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+#include <limits>
+
 #include "error_reporting.h"
 #include "module.h"
 #include "profiler.h"
+#include "simd_terms.h"
 
 namespace model_v1 {
 
@@ -40,6 +44,82 @@ void add_residual_terms(const ChipError& chip, const NeighborList& positions, co
     }
 }
 
+/// The residual terms of every usable qubit, computed in lanes before the walk adds them:
+/// nearest neighbours in `nn`, then the sqrt(2) and 2 neighbours in `nnn`, each in walk order.
+struct ResidualLanes {
+    LineLanes nn;
+    LineLanes nnn;
+    std::vector<double> nn_terms;
+    std::vector<double> nnn_terms;
+    /// One past each qubit's last lane in nn and nnn.
+    std::vector<size_t> nn_end;
+    std::vector<size_t> nnn_end;
+
+    /// Replaces the lanes by those of `chip`, whose usable qubits have the frequencies
+    /// `frequency` (NaN for the others), keeping the buffers (every evaluation on this thread
+    /// reuses them). Candidate lanes are written unconditionally and kept by advancing the count.
+    void build(const ChipError& chip, const double* frequency, const double* p, SimdPath path) {
+        const size_t n = chip.qubits.size();
+        // Four candidates in each of the three neighbourhoods.
+        if (nn.size() < 4 * n) {
+            nn.resize(4 * n);
+            nnn.resize(8 * n);
+        }
+        nn_end.assign(n, 0);
+        nnn_end.assign(n, 0);
+        size_t m_nn = 0, m_nnn = 0;
+        for (int32_t x = 0; x < chip.H; ++x) {
+            for (int32_t y = 0; y < chip.W; ++y) {
+                const auto b = static_cast<size_t>(x * chip.W + y);
+                if (!std::isnan(frequency[b])) {
+                    const double anharm = chip.qubits[b].anharm;
+                    m_nn = put(chip, chip.neighbors(x, y), frequency, frequency[b], anharm, nn,
+                               m_nn);
+                    m_nnn = put(chip, chip.neighbors_distance_sqrt2(x, y), frequency, frequency[b],
+                                anharm, nnn, m_nnn);
+                    m_nnn = put(chip, chip.neighbors_distance_2(x, y), frequency, frequency[b],
+                                anharm, nnn, m_nnn);
+                }
+                nn_end[b] = m_nn;
+                nnn_end[b] = m_nnn;
+            }
+        }
+        nn_terms.resize(m_nn);
+        nnn_terms.resize(m_nnn);
+        three_line_terms(path, nn, m_nn, p[3], p[4], p[3], p[4], false, nn_terms.data());
+        three_line_terms(path, nnn, m_nnn, p[6], p[7], p[6], p[7], false, nnn_terms.data());
+    }
+
+    static size_t put(const ChipError& chip, const NeighborList& positions, const double* frequency,
+                      double f, double anharm, LineLanes& lanes, size_t m) {
+        double* x = lanes.x.data();
+        double* c = lanes.c.data();
+        double* ax = lanes.ax.data();
+        double* ac = lanes.ac.data();
+        for (const auto& [r, col] : positions) {
+            const auto g = static_cast<size_t>(r * chip.W + col);
+            x[m] = frequency[g];
+            c[m] = f;
+            ax[m] = chip.qubits[g].anharm;
+            ac[m] = anharm;
+            m += std::isnan(frequency[g]) ? 0 : 1;
+        }
+        return m;
+    }
+
+    /// Adds lanes [from, to) to total in order; a negative term raises the residual term's error.
+    static void add(const LineLanes& lanes, const std::vector<double>& terms, size_t from,
+                    size_t to, double amplitude, double width, double& total) {
+        for (size_t i = from; i < to; ++i) {
+            if (terms[i] < 0) {
+                ResidualError1q::residual_value(amplitude, width, lanes.x[i], lanes.c[i],
+                                                lanes.ax[i], lanes.ac[i]);
+            }
+            total += terms[i];
+        }
+    }
+};
+
 }  // namespace
 
 const std::vector<double>& single_qubit_params(const std::vector<double>& params) {
@@ -66,6 +146,22 @@ std::pair<double, InternalStateSingleQubit> single_err_model(const ChipError& ch
         state.NN_residual_err_list.assign(n, {});
         state.NNN_residual_err_list.assign(n, {});
         state.allocate_fail_err_list.assign(n, 0.0);
+    }
+    // Where nothing records or times a term, the terms are computed in lanes (each with the
+    // scalar arithmetic) and added in the same order.
+    const bool in_lanes = !detailed && !profiler_enabled;
+    const SimdPath path = simd_path();
+    // Frequency of each qubit, NaN where it is not usable; the first entry serves index -1.
+    thread_local std::vector<double> others;
+    thread_local ResidualLanes residual_lanes;
+    if (in_lanes) {
+        others.assign(n + 1, std::numeric_limits<double>::quiet_NaN());
+        for (size_t g = 0; g < n; ++g) {
+            if (!chip.is_qubit_idx_unusable(static_cast<int32_t>(g))) {
+                others[g + 1] = chip.qubits[g].frequency;
+            }
+        }
+        residual_lanes.build(chip, others.data() + 1, p.data(), path);
     }
     for (int32_t x = 0; x < chip.H; ++x) {
         for (int32_t y = 0; y < chip.W; ++y) {
@@ -100,10 +196,18 @@ std::pair<double, InternalStateSingleQubit> single_err_model(const ChipError& ch
             const XTalkError1q& xtalk = q.model.xtalk;
             const auto& cells = xtalk.mu_cells;
             const size_t n_cells = cells.size();
-            if (!detailed && !profiler_enabled && n_cells == n_coef) {
+            // The active pairs in order, with 0 for padding lanes and unusable qubits.
+            const bool added_in_lanes = in_lanes && n_cells == n_coef && xtalk.lanes.ready &&
+                                        xtalk.lookup_table().y_guessed() &&
+                                        add_xtalk_lane_terms(path, xtalk.lookup_table(),
+                                                             xtalk.lanes, others.data() + 1, f,
+                                                             p[2], total);
+            if (added_in_lanes) {
+            } else if (in_lanes && n_cells == n_coef) {
                 // Nothing records the terms and nothing times them: visit only the pairs whose
                 // coefficient is not below 0.001. The others add exactly 0, and the total, which
-                // starts at +0 and never becomes -0, is unchanged by adding 0.
+                // starts at +0 and never becomes -0, is unchanged by adding 0. (Also where a
+                // lane raises: this loop raises the same error at the same pair.)
                 for (const int32_t gi : xtalk.active) {
                     const auto g = static_cast<size_t>(gi);
                     const ChipQubit& o = chip.qubits[g];
@@ -132,6 +236,14 @@ std::pair<double, InternalStateSingleQubit> single_err_model(const ChipError& ch
                 }
             }
 
+            if (in_lanes) {
+                const ResidualLanes& r = residual_lanes;
+                r.add(r.nn, r.nn_terms, bi == 0 ? 0 : r.nn_end[bi - 1], r.nn_end[bi], p[3], p[4],
+                      total);
+                r.add(r.nnn, r.nnn_terms, bi == 0 ? 0 : r.nnn_end[bi - 1], r.nnn_end[bi], p[6],
+                      p[7], total);
+                continue;
+            }
             add_residual_terms(chip, chip.neighbors(x, y), q, f, p[3], p[4], b, detailed, total,
                                state, [&](int32_t g, double v) {
                                    state.NN_residual_err_list[bi][g] = v;

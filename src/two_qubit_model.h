@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -40,6 +41,9 @@ struct GateQubit {
     double frequency = 0.0;
     double anharm = 0.0;
     const AcSpectrumParam* spectrum = nullptr;
+    /// Where freq2amp(frequency, *spectrum, false) is kept once the pulse distortion has
+    /// computed it, for the other gates of the same evaluation; none when null.
+    std::optional<double>* idle_amplitude = nullptr;
 };
 
 /// A coupler's own terms at gate frequency B, in the order the model adds them after the

@@ -183,6 +183,29 @@ def chip_state():
     return state
 
 
+@pytest.fixture(scope="module", params=["profiled"] + K.simd_paths())
+def evaluation_path(request):
+    """Every way a full evaluation runs, for the module's tests: term by term with the profiler
+    on ("profiled"), and with it off in the lanes of each SIMD path this processor supports.
+    Each must give the same bits."""
+    saved = K.simd_path(), K.profiler_enabled()
+    if request.param != "profiled":
+        K.set_simd_path(request.param)
+        K.set_profiler_enabled(False)
+    yield request.param
+    K.set_simd_path(saved[0])
+    K.set_profiler_enabled(saved[1])
+
+
+@pytest.fixture
+def profiler_on():
+    """The profiler switched on for the test, and back as it was afterwards."""
+    saved = K.profiler_enabled()
+    K.set_profiler_enabled(True)
+    yield
+    K.set_profiler_enabled(saved)
+
+
 @pytest.fixture(scope="module")
 def sample():
     """A private 12 x 6 chip and the reference model, both holding the sample chip."""

@@ -9,6 +9,9 @@ import KestrineCore as K
 
 import chipdata as C
 
+# On every evaluation path: the profiled walk and each SIMD path's lanes.
+pytestmark = pytest.mark.usefixtures("evaluation_path")
+
 
 def idle_frequencies(chip, kind):
     """Deterministic idle frequencies, one per qubit of the sample chip (all are used)."""

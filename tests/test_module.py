@@ -161,6 +161,9 @@ ADDED_ATTRIBUTES = [
     "single_qubit_losses",
     "two_qubit_losses",
     "seed_random_losses",
+    "simd_paths",
+    "simd_path",
+    "set_simd_path",
 ]
 
 

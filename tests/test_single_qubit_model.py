@@ -15,6 +15,9 @@ import KestrineCore as K
 import chipdata as C
 import reference_model as R
 
+# On every evaluation path: the profiled walk and each SIMD path's lanes.
+pytestmark = pytest.mark.usefixtures("evaluation_path")
+
 DEFAULTS = [0.0002, 1e-7, 1.0, 0.3, 10.0, 0.01, 0.5, 10.0]
 FIELDS = ("isolated_err", "XTalk_err", "Residual_err", "allocate_fail_err", "isolated_err_list",
           "qubit_err_list", "XTalk_err_list", "NN_residual_err_list", "NNN_residual_err_list",
@@ -421,7 +424,7 @@ def test_seeds_in_32_bits_are_taken(process_chip, seed):
         assert first == SEED_2024[0]
 
 
-def test_profiler_counts_scopes(process_chip):
+def test_profiler_counts_scopes(process_chip, profiler_on):
     chip, ref = process_chip
     freqs = R.random_allowed_frequencies(ref, 4)
     ref.assign_qubit_frequencies(freqs)

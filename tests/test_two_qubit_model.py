@@ -11,6 +11,9 @@ import KestrineCore as K
 import chipdata as C
 import reference_model as R
 
+# On every evaluation path: the profiled walk and each SIMD path's lanes.
+pytestmark = pytest.mark.usefixtures("evaluation_path")
+
 DEFAULTS = [0.0004, 1e-7, 0.01, 1e-5, 0.01, 1.0, 10.0, 0.7, 10.0]
 KINDS = ("T1_err", "T2_err", "pulse_distortion_err", "XTalk_spectator", "XTalk_parallel")
 LISTS = ("T1_err_list", "T2_err_list", "pulse_distortion_err_list", "XTalk_spectator_err_list",
@@ -345,7 +348,7 @@ def test_loss_rejects_a_wrong_length(process_chip, count):
     C.assert_same_state(before[1], after[1])
 
 
-def test_profiler_counts_scopes(process_chip):
+def test_profiler_counts_scopes(process_chip, profiler_on):
     chip, ref, freqs = process_chip
     chip.assign_qubit_frequencies(freqs)
     gates = R.design_coupler_frequencies(ref)

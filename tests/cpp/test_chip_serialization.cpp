@@ -34,7 +34,7 @@ ChipError small_chip() {
         q.ac_spectrum.mode_coupling = 40.0;
         q.xy_crosstalk = {0.0, 0.02};
         q.model.xtalk.table = table;
-        q.model.xtalk.resolve_mu_cells(q.xy_crosstalk);
+        q.model.xtalk.resolve_mu_cells(q.xy_crosstalk, i, chip.qubits.size());
     }
     ChipCoupler& c = chip.couplers[0];
     c.used = true;
