@@ -15,7 +15,6 @@
 
 #include "error_reporting.h"
 #include "load_json.h"
-#include "profiler.h"
 
 namespace {
 
@@ -33,175 +32,7 @@ int32_t range_index(size_t n, double position) {
     return static_cast<int32_t>(j);
 }
 
-/// f truncated toward zero to 32 bits; values beyond (and NaN) saturate to the nearer end.
-int32_t truncate_to_int32(double f) {
-    if (f > -2147483649.0 && f < 2147483648.0) {
-        return static_cast<int32_t>(f);
-    }
-    return f > 0 ? std::numeric_limits<int32_t>::max() : std::numeric_limits<int32_t>::min();
-}
-
-/// Whether a crosstalk term is looked up in the table: coefficients from 0.001 up, detunings in
-/// (-499.9999, 299.9999]. NaN passes, so that the table rejects it.
-bool xtalk_window_open(double mu, double detuning) {
-    return !(mu < 0.001) && !(detuning > 299.9999) && !(detuning <= -499.9999);
-}
-
-ProfilerSite xtalk_site("singq_xtalk_err");
-ProfilerSite residual_site("singq_residual_error");
-ProfilerSite t1_site("singq_T1_err");
-ProfilerSite t2_site("singq_T2_err");
-
 }  // namespace
-
-// ---------------------------------------------------------------- error terms
-
-double IsolatedErrorTable::isolated_error_at(double frequency) const {
-    // Frequencies are compared by their integral part.
-    const int32_t k = truncate_to_int32(frequency);
-    auto it = std::lower_bound(keys.begin(), keys.end(), k);
-    const size_t pos = static_cast<size_t>(it - keys.begin());
-    if (it == keys.end() || pos >= values.size()) {
-        return 1.0;
-    }
-    return values[pos];
-}
-
-double XTalkError1q::singq_xtalk_err(double scale, double detuning, double mu) const {
-    ProfilerScope scope(xtalk_site);
-    if (!xtalk_window_open(mu, detuning)) {
-        return 0;
-    }
-    return scale * table(mu, detuning);
-}
-
-double XTalkError1q::singq_xtalk_err(double scale, double detuning, const MuCell& cell) const {
-    ProfilerScope scope(xtalk_site);
-    return xtalk_value(scale, detuning, cell);
-}
-
-double XTalkError1q::xtalk_value(double scale, double detuning, const MuCell& cell) const {
-    if (!xtalk_window_open(cell.mu, detuning)) {
-        return 0;
-    }
-    // The interpolation of table(mu, detuning) with its mu-axis half done at assembly; the
-    // arithmetic and its order are those of BilinearInterpolator::operator().
-    if (cell.status == MuCell::OUT_OF_RANGE) {
-        throw std::runtime_error("Interpolation value out of range.");
-    }
-    if (cell.status == MuCell::NOT_FOUND) {
-        throw std::runtime_error("Interval not found.");
-    }
-    const std::vector<double>& y = table.y;
-    const int32_t j = table.find_interval_y(detuning);
-    const double wy1 = (detuning - y[j]) / (y[j + 1] - y[j]);
-    const double wy0 = (y[j + 1] - detuning) / (y[j + 1] - y[j]);
-    const std::vector<double>& z0 = table.z[static_cast<size_t>(cell.i)];
-    const std::vector<double>& z1 = table.z[static_cast<size_t>(cell.i) + 1];
-    const double wx1 = cell.wx1, wx0 = cell.wx0;
-    return scale * (wy1 * (wx1 * z1[j + 1] + wx0 * z0[j + 1]) + (wx1 * z1[j] + wx0 * z0[j]) * wy0);
-}
-
-void XTalkError1q::resolve_mu_cells(const std::vector<double>& coefficients) {
-    mu_cells.assign(coefficients.size(), MuCell{});
-    active.clear();
-    const std::vector<double>& x = table.x;
-    for (size_t g = 0; g < coefficients.size(); ++g) {
-        MuCell& cell = mu_cells[g];
-        const double u = coefficients[g];
-        cell.mu = u;
-        if (!(u < 0.001)) {
-            active.push_back(static_cast<int32_t>(g));
-        }
-        if (x.empty() || u < x.front() || u > x.back()) {
-            cell.status = MuCell::OUT_OF_RANGE;
-            continue;
-        }
-        const auto it = std::lower_bound(x.begin(), x.end(), u);
-        if (it == x.begin() || it == x.end()) {
-            cell.status = MuCell::NOT_FOUND;
-            continue;
-        }
-        const auto i = static_cast<size_t>(it - x.begin()) - 1;
-        cell.i = static_cast<int32_t>(i);
-        cell.wx1 = (u - x[i]) / (x[i + 1] - x[i]);
-        cell.wx0 = (x[i + 1] - u) / (x[i + 1] - x[i]);
-    }
-}
-
-double ResidualError1q::singq_residual_error(double amplitude, double width, double f_other,
-                                             double f_self, double anharm_other,
-                                             double anharm_self) const {
-    ProfilerScope scope(residual_site);
-    const double l1 = lorentzian(f_other + anharm_other, f_self, amplitude, width);
-    const double l2 = lorentzian(f_other, f_self, amplitude, width);
-    const double l3 = lorentzian(f_other, f_self + anharm_self, amplitude, width);
-    const double total = l3 + (l1 + l2);
-    if (total < 0) {
-        throw_runtime_error(fmt::format("error = {}", total), 117, CHIP_GRAPH_FILE,
-                            "ResidualError1q::singq_residual_error");
-    }
-    return total;
-}
-
-double T1Error1q::singq_T1_err(double weight, double gate_time, double frequency) const {
-    ProfilerScope scope(t1_site);
-    double t1;
-    // Outside the T1 table (or NaN) the interpolator has no value: fixed fallback.
-    if (!curve.try_eval(frequency, t1)) {
-        return 0.0005;
-    }
-    const double e = (weight * gate_time) / t1;
-    if (e < 0) {
-        return 0.0005;
-    }
-    return e;
-}
-
-double T2Error1q::singq_T2_err(double weight, double gate_time, double frequency,
-                               const AcSpectrumParam& spectrum) const {
-    return singq_T2_err(weight, gate_time, frequency, spectrum, nullptr);
-}
-
-double T2Error1q::singq_T2_err(double weight, double gate_time, double frequency,
-                               const AcSpectrumParam& spectrum, double* phase) const {
-    ProfilerScope scope(t2_site);
-    const double wt = weight * gate_time;
-    if (!use_spectrum) {
-        return spline(frequency) * wt;
-    }
-    const double phi1 = freq2amp(frequency, spectrum, true);
-    if (phase != nullptr) {
-        *phase = phi1;
-    }
-    const double phi0 = freq2amp(frequency - 0.01, spectrum, true);
-    const double slope = std::fabs(phi1 - phi0) / 0.01;
-    const double e = wt * (1.0 / slope);
-    if (std::isnan(e)) {
-        return 0.0005;
-    }
-    return e;
-}
-
-double XTalkError2q::twoq_xtalk_err(double f_a, double f_b, const double* p, double anharm_a,
-                                    double anharm_b) const {
-    const double l1 = lorentzian(f_a, f_b, p[0], p[1]);
-    const double l2 = lorentzian(f_a + anharm_a, f_b, p[2], p[3]);
-    const double l3 = lorentzian(f_a, f_b + anharm_b, p[2], p[3]);
-    return l3 + (l1 + l2);
-}
-
-double PulseDistortionError2q::twoq_pulse_distortion_err(std::pair<double, double> shifted,
-                                                         std::pair<double, double> direct,
-                                                         double weight,
-                                                         const AcSpectrumParam& spectrum_shifted,
-                                                         const AcSpectrumParam& spectrum_direct) const {
-    const double a_s = freq2amp(shifted.first, spectrum_shifted, false);
-    const double b_s = freq2amp(shifted.second, spectrum_shifted, false);
-    const double a_d = freq2amp(direct.first, spectrum_direct, false);
-    const double b_d = freq2amp(direct.second, spectrum_direct, false);
-    return (std::fabs(a_d - b_d) + std::fabs(a_s - b_s)) * weight;
-}
 
 // ---------------------------------------------------------------- records
 
@@ -218,10 +49,7 @@ void ChipQubit::assign_frequency_on_range(double position) {
 }
 
 bool ChipQubit::is_allowed_frequency() const {
-    // Rounded, and saturated to 32 bits like the integral allowed frequencies themselves.
-    const int32_t key = truncate_to_int32(std::round(frequency));
-    auto it = std::lower_bound(allow_freq_int.begin(), allow_freq_int.end(), key);
-    return it != allow_freq_int.end() && *it == key;
+    return frequency_is_allowed(allow_freq_int, frequency);
 }
 
 void ChipCoupler::assign_frequency(double value) { frequency = value; }
@@ -554,6 +382,7 @@ void mark_lists_read(ChipQubit& q, int32_t keys_read) {
 }  // namespace
 
 void ChipError::_load_qubit_data(const rapidjson::Document& doc) {
+    ++generation;
     // Crosstalk coefficients are read for every qubit of the chip, and for at least the 72 of
     // the file format.
     const auto xtalk_size = static_cast<int32_t>(std::max<size_t>(72, qubits.size()));
@@ -586,6 +415,8 @@ void ChipError::_load_qubit_data(const rapidjson::Document& doc) {
 }
 
 void ChipError::_load_xy_crosstalk_sim_data(const rapidjson::Document& doc) {
+    ++generation;
+    xtalk_tables.clear();
     constexpr const char* FUNCTION = "ChipError::_load_xy_crosstalk_sim_data";
     if (!read_double_list(doc, "alpha_list", alpha_list)) {
         throw_runtime_error("alpha_list has error in handling json.", 393, CHIP_GRAPH_FILE,
@@ -656,6 +487,7 @@ void ChipError::_assemble_node(int32_t row, int32_t col) {
             fmt::format("Position ({}, {}) is outside the {} x {} grid.", row, col, H, W), 640,
             CHIP_GRAPH_FILE, "ChipError::_assemble_node");
     }
+    ++generation;
     const int32_t idx = row * W + col;
     ChipQubit& q = qubits[static_cast<size_t>(idx)];
     q.frequency = UNASSIGNED;
@@ -684,17 +516,18 @@ void ChipError::_assemble_node(int32_t row, int32_t col) {
     // The anharmonicity selects the crosstalk table; without one the qubit cannot be assembled.
     check_anharm_in_alpha_list(q, idx, alpha_list);
     const auto p = std::find(alpha_list.begin(), alpha_list.end(), std::round(q.anharm));
-    XTalkError1q& xtalk = q.model.xtalk;
-    xtalk.alpha_list = alpha_list;
-    xtalk.mu_list = mu_list;
-    xtalk.detune_list = detune_list;
-    xtalk.error_arr = error_arr;
-    xtalk.anharm = q.anharm;
     const auto slice = static_cast<size_t>(p - alpha_list.begin());
-    if (slice >= xtalk.error_arr.size()) {
+    if (slice >= error_arr.size()) {
         throw std::runtime_error("Input vectors must not be empty.");
     }
-    xtalk.table = BilinearInterpolator(xtalk.mu_list, xtalk.detune_list, xtalk.error_arr[slice]);
+    xtalk_tables.resize(alpha_list.size());
+    std::shared_ptr<const BilinearInterpolator>& shared = xtalk_tables[slice];
+    if (!shared) {
+        shared = std::make_shared<const BilinearInterpolator>(mu_list, detune_list, error_arr[slice]);
+    }
+    XTalkError1q& xtalk = q.model.xtalk;
+    xtalk.anharm = q.anharm;
+    xtalk.table = shared;
     xtalk.resolve_mu_cells(q.xy_crosstalk);
 
     q.model.isolated.keys = q.allow_freq_int;
@@ -702,6 +535,7 @@ void ChipError::_assemble_node(int32_t row, int32_t col) {
 }
 
 void ChipError::assemble_couplers() {
+    ++generation;
     const auto n = static_cast<int32_t>(couplers.size());
     for (int32_t k = 0; k < n; ++k) {
         _assemble_coupler(k);
@@ -714,6 +548,7 @@ void ChipError::assemble_couplers() {
 
 void ChipError::_assemble_coupler(int32_t coupler_idx) {
     const auto [a, b] = from_coupler_idx_to_qubits(coupler_idx);
+    ++generation;
     ChipCoupler& cp = couplers[static_cast<size_t>(coupler_idx)];
     cp.frequency = UNASSIGNED;
     const ChipQubit& qa = qubits[static_cast<size_t>(a)];

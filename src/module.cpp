@@ -1,9 +1,11 @@
 // The Python binding of KestrineCore: registration only, in the documented order.
 #include "module.h"
 
+#include <fmt/format.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "evaluators.h"
 #include "profiler.h"
 #include "single_qubit_model.h"
 #include "two_qubit_model.h"
@@ -221,6 +223,153 @@ void register_profiler(py::module_& m) {
           "Each timed region's name with (calls, total milliseconds).");
 }
 
+// Arrays cross through NumPy's Python API and the buffer protocol, not through pybind11's NumPy
+// caster: pybind11 2.11 reads NumPy's C structures as laid out before NumPy 2 and gets wrong
+// strides under NumPy 2. Anything NumPy reads as float64 (lists included) is accepted.
+
+/// The values of `obj` as float64, copied, with their shape.
+struct Doubles {
+    std::vector<double> values;
+    std::vector<py::ssize_t> shape;
+};
+
+Doubles read_doubles(const py::handle& obj, const char* name) {
+    py::object array;
+    try {
+        array = py::module_::import("numpy").attr("ascontiguousarray")(obj, "float64");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) {
+            throw;
+        }
+        throw std::invalid_argument(
+            fmt::format("{} must be numbers, as a list or an array: {}", name, e.what()));
+    }
+    const py::buffer_info info = py::buffer(array).request();
+    Doubles out;
+    out.shape = info.shape;
+    const auto* data = static_cast<const double*>(info.ptr);
+    out.values.assign(data, data + info.size);
+    return out;
+}
+
+std::vector<double> vector_1d(const py::handle& obj, const char* name) {
+    Doubles d = read_doubles(obj, name);
+    if (d.shape.size() != 1) {
+        throw std::invalid_argument(
+            fmt::format("{} must be one-dimensional (got {} dimensions).", name, d.shape.size()));
+    }
+    return std::move(d.values);
+}
+
+py::object to_array(const std::vector<double>& v) {
+    py::object out = py::module_::import("numpy").attr("empty")(v.size());
+    const py::buffer_info info = py::buffer(out).request(true);
+    std::copy(v.begin(), v.end(), static_cast<double*>(info.ptr));
+    return out;
+}
+
+/// A P x n array of assignments for `model`, checked and copied while the lock is held, then
+/// evaluated without it.
+template <typename Model>
+py::object batch(const Model& model, const py::handle& rows, const char* name, int64_t threads,
+                 std::vector<double> (*losses)(const Model&, const double*, size_t, int64_t)) {
+    const Doubles d = read_doubles(rows, name);
+    if (d.shape.size() != 2 || static_cast<size_t>(d.shape[1]) != model.size()) {
+        throw std::invalid_argument(fmt::format(
+            "{} must be a two-dimensional array of {} columns, one row per assignment.", name,
+            model.size()));
+    }
+    check_finite(d.values.data(), d.values.size(), name);
+    std::vector<double> out;
+    {
+        py::gil_scoped_release release;
+        out = losses(model, d.values.data(), static_cast<size_t>(d.shape[0]), threads);
+    }
+    return to_array(out);
+}
+
+template <typename Evaluator>
+void register_evaluator(py::module_& m, const char* name, const char* frequencies_name,
+                        const char* index_name, const char* doc) {
+    py::class_<Evaluator>(m, name, doc)
+        .def(py::init([frequencies_name](const ChipError& chip, const py::object& frequencies,
+                                         const std::vector<double>& params) {
+                 auto e = std::make_unique<Evaluator>(chip, params);
+                 e->assign(vector_1d(frequencies, frequencies_name));
+                 return e;
+             }),
+             py::arg("chip"), py::arg(frequencies_name), py::arg("params") = std::vector<double>{},
+             py::keep_alive<1, 2>())
+        .def_property_readonly("total",
+                               [](const Evaluator& e) {
+                                   e.check_current();
+                                   return e.total;
+                               })
+        .def_property_readonly("loss",
+                               [](const Evaluator& e) {
+                                   e.check_current();
+                                   return e.loss();
+                               })
+        .def_property_readonly("frequencies",
+                               [](const Evaluator& e) {
+                                   e.check_current();
+                                   return to_array(e.frequencies);
+                               })
+        .def(
+            "deltas",
+            [](const Evaluator& e, int64_t k, const py::object& candidates) {
+                const std::vector<double> c = vector_1d(candidates, "candidates");
+                return to_array(e.deltas(k, c.data(), c.size()));
+            },
+            py::arg(index_name), py::arg("candidates"),
+            "Change of the loss for moving one alone to each candidate (+inf where the model "
+            "raises).")
+        .def(
+            "move", [](Evaluator& e, int64_t k, double frequency) { return e.move(k, frequency); },
+            py::arg(index_name), py::arg("frequency"), "Commits one move; returns the new loss.")
+        .def(
+            "assign",
+            [frequencies_name](Evaluator& e, const py::object& frequencies) {
+                return e.assign(vector_1d(frequencies, frequencies_name));
+            },
+            py::arg(frequencies_name), "Replaces the whole assignment; returns the new loss.");
+}
+
+void register_evaluators(py::module_& m) {
+    register_evaluator<SingleQubitEvaluator>(
+        m, "SingleQubitEvaluator", "frequencies", "k",
+        "The single-qubit model of a chip with one idle frequency per used qubit, updated move by "
+        "move; its totals equal single_err_model's to the last bit.");
+    register_evaluator<TwoQubitEvaluator>(
+        m, "TwoQubitEvaluator", "coupler_frequencies", "c",
+        "The two-qubit model of a chip with one gate frequency per coupler and the chip's idle "
+        "qubit frequencies, updated move by move; its totals equal twoq_err_model's to the last "
+        "bit.");
+    m.def(
+        "single_qubit_losses",
+        [](const ChipError& chip, const py::object& frequencies_2d,
+           const std::vector<double>& params, int64_t threads) {
+            const SingleQubitEvaluator model(chip, params);
+            return batch(model, frequencies_2d, "frequencies_2d", threads, &single_qubit_losses);
+        },
+        py::arg("chip"), py::arg("frequencies_2d"), py::arg("params") = std::vector<double>{},
+        py::arg("threads") = 0,
+        "Single-qubit loss of each row (one idle frequency per used qubit), NaN where the model "
+        "raises.");
+    m.def(
+        "two_qubit_losses",
+        [](const ChipError& chip, const py::object& coupler_frequencies_2d,
+           const std::vector<double>& params, int64_t threads) {
+            const TwoQubitEvaluator model(chip, params);
+            return batch(model, coupler_frequencies_2d, "coupler_frequencies_2d", threads,
+                         &two_qubit_losses);
+        },
+        py::arg("chip"), py::arg("coupler_frequencies_2d"),
+        py::arg("params") = std::vector<double>{}, py::arg("threads") = 0,
+        "Two-qubit loss of each row (one gate frequency per coupler, the chip's idle qubit "
+        "frequencies), NaN where the model raises.");
+}
+
 }  // namespace
 
 PYBIND11_MODULE(KestrineCore, m) {
@@ -233,4 +382,5 @@ PYBIND11_MODULE(KestrineCore, m) {
     register_internal_state_single_qubit(m);
     register_internal_state_two_qubit(m);
     register_profiler(m);
+    register_evaluators(m);
 }

@@ -1,6 +1,10 @@
 #pragma once
 
 #include <time.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <x86intrin.h>
+#define KESTRINE_HAS_TSC 1
+#endif
 
 #include <cstdint>
 #include <map>
@@ -11,19 +15,37 @@
 /// Global switch of the profiler, initially true. Read once when a scope starts and once when it ends.
 extern bool profiler_enabled;
 
-/// Clock used by the profiler: monotonic nanoseconds. Replaceable so that tests can count reads.
+/// Clock used by the profiler: monotonic nanoseconds, or the processor's time-stamp counter in
+/// ticks. Replaceable so that tests can count reads (a replacement counts nanoseconds).
 using ProfilerClock = int64_t (*)();
 extern ProfilerClock profiler_clock;
+/// The standard monotonic clock, nanoseconds.
 int64_t profiler_steady_clock_ns();
+/// The time-stamp counter, ticks. Installed at start-up only where the processor reports an
+/// invariant counter (constant rate, running in every power state) and the counter was
+/// calibrated against the standard clock; KESTRINE_PROFILER_CLOCK=steady keeps the standard one.
+int64_t profiler_tsc_ticks();
+/// Milliseconds per time-stamp-counter tick, from the start-up calibration (0 when not used).
+extern double profiler_tsc_ms_per_tick;
 
-/// One read of the profiler's clock; the standard clock is read without the indirect call.
+/// One read of the profiler's clock; the built-in clocks are read without the indirect call.
 inline int64_t profiler_read_clock() {
+#ifdef KESTRINE_HAS_TSC
+    if (profiler_clock == &profiler_tsc_ticks) {
+        return static_cast<int64_t>(__rdtsc());
+    }
+#endif
     if (profiler_clock == &profiler_steady_clock_ns) {
         timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
         return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
     }
     return profiler_clock();
+}
+
+/// Milliseconds per unit of the installed clock.
+inline double profiler_ms_per_unit() {
+    return profiler_clock == &profiler_tsc_ticks ? profiler_tsc_ms_per_tick : 1e-6;
 }
 
 /// Accumulated timing of every scope of one name.
@@ -48,7 +70,7 @@ struct ProfilerTimer {
             throw_no_open_scope();
         }
         const int64_t elapsed = profiler_read_clock() - starts.back();
-        total += static_cast<double>(elapsed) * 1e-6;
+        total += static_cast<double>(elapsed) * profiler_ms_per_unit();
         starts.pop_back();
     }
 

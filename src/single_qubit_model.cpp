@@ -42,16 +42,20 @@ void add_residual_terms(const ChipError& chip, const NeighborList& positions, co
 
 }  // namespace
 
-std::pair<double, InternalStateSingleQubit> single_err_model(const ChipError& chip,
-                                                             const std::vector<double>& params,
-                                                             bool detailed) {
+const std::vector<double>& single_qubit_params(const std::vector<double>& params) {
     if (!params.empty() && params.size() < 8) {
         throw_invalid_argument(
             fmt::format("The single-qubit model reads 8 parameters: expected at least 8, got {}.",
                         params.size()),
             48, SINGLE_QUBIT_FILE, "model_v1::single_err_model");
     }
-    const std::vector<double>& p = params.empty() ? SINGLE_QUBIT_DEFAULT_PARAMS : params;
+    return params.empty() ? SINGLE_QUBIT_DEFAULT_PARAMS : params;
+}
+
+std::pair<double, InternalStateSingleQubit> single_err_model(const ChipError& chip,
+                                                             const std::vector<double>& params,
+                                                             bool detailed) {
+    const std::vector<double>& p = single_qubit_params(params);
     double total = 0.0;
     InternalStateSingleQubit state;
     const size_t n = chip.qubits.size();

@@ -28,6 +28,10 @@ struct InternalStateSingleQubit {
 /// nnn_amplitude, nnn_width].
 extern const std::vector<double> SINGLE_QUBIT_DEFAULT_PARAMS;
 
+/// The parameters a call with `params` uses: the defaults for an empty list. Throws the model's
+/// std::invalid_argument for a non-empty list of fewer than 8.
+const std::vector<double>& single_qubit_params(const std::vector<double>& params);
+
 /// Total single-qubit error of the usable qubits of `chip` (allowed-frequency penalty, isolated
 /// error, XY crosstalk of every ordered pair, residual coupling to nearest and next-nearest
 /// neighbours), with the breakdown when `detailed`. An empty `params` selects the defaults; a

@@ -37,6 +37,44 @@ double pulse_distortion_from_gate_phases(double phase_s, double idle_s, double p
 
 }  // namespace
 
+GateRoles gate_roles(int32_t q1, const ChipQubit& Q1, int32_t q2, const ChipQubit& Q2) {
+    // The higher qubit is shifted by its anharmonicity unless the lower qubit's range lies
+    // entirely above the higher qubit's shifted top.
+    const bool q1_hi = Q1.frequency > Q2.frequency;
+    const int32_t hi = q1_hi ? q1 : q2;
+    const int32_t lo = q1_hi ? q2 : q1;
+    const ChipQubit& Qhi = q1_hi ? Q1 : Q2;
+    const ChipQubit& Qlo = q1_hi ? Q2 : Q1;
+    const bool lo_shifted = Qlo.freq_lower > Qhi.freq_upper + Qhi.anharm;
+    return {lo_shifted ? lo : hi, lo_shifted ? hi : lo};
+}
+
+GateTerms gate_terms(const CouplerErrorModel& model, bool shifted_is_q1, const GateQubit& S,
+                     const GateQubit& D, double B, double t, const double* p, bool timed) {
+    const double g_s = B - S.anharm;
+    const double g_d = B;
+    const T1Error1q& t1_s_term = shifted_is_q1 ? model.t1_qubit1 : model.t1_qubit2;
+    const T1Error1q& t1_d_term = shifted_is_q1 ? model.t1_qubit2 : model.t1_qubit1;
+    const T2Error1q& t2_s_term = shifted_is_q1 ? model.t2_qubit1 : model.t2_qubit2;
+    const T2Error1q& t2_d_term = shifted_is_q1 ? model.t2_qubit2 : model.t2_qubit1;
+    GateTerms out;
+    out.t1_s = timed ? t1_s_term.singq_T1_err(p[0], t, g_s) : t1_s_term.t1_value(p[0], t, g_s);
+    out.t1_d = timed ? t1_d_term.singq_T1_err(p[0], t, g_d) : t1_d_term.t1_value(p[0], t, g_d);
+    // The T2 terms find the flux phases of both gate frequencies; the pulse distortion reuses
+    // them (amplitude = phase / (flux_scale * pi), as freq2amp computes it).
+    double phase_s = 0.0, phase_d = 0.0;
+    out.t2_s = timed ? t2_s_term.singq_T2_err(p[1], t, g_s, *S.spectrum, &phase_s)
+                     : t2_s_term.t2_value(p[1], t, g_s, *S.spectrum, &phase_s);
+    out.t2_d = timed ? t2_d_term.singq_T2_err(p[1], t, g_d, *D.spectrum, &phase_d)
+                     : t2_d_term.t2_value(p[1], t, g_d, *D.spectrum, &phase_d);
+    out.pd = t2_s_term.use_spectrum && t2_d_term.use_spectrum
+                 ? pulse_distortion_from_gate_phases(phase_s, S.frequency, phase_d, D.frequency,
+                                                     p[2], *S.spectrum, *D.spectrum)
+                 : model.distortion_term.twoq_pulse_distortion_err(
+                       {g_s, S.frequency}, {g_d, D.frequency}, p[2], *S.spectrum, *D.spectrum);
+    return out;
+}
+
 double self_coupler_xtalk(int32_t a, int32_t shifted, int32_t direct, double shifted_gate_freq,
                           double coupler_freq, const ChipError& chip, const ChipCoupler& coupler,
                           const double* xtalk_params) {
@@ -63,16 +101,20 @@ double self_coupler_xtalk(int32_t a, int32_t shifted, int32_t direct, double shi
     return sum;
 }
 
-std::pair<double, InternalStateTwoQubit> twoq_err_model(const ChipError& chip,
-                                                        const std::vector<double>& params,
-                                                        bool detailed) {
+const std::vector<double>& two_qubit_params(const std::vector<double>& params) {
     if (!params.empty() && params.size() < 9) {
         throw_invalid_argument(
             fmt::format("The two-qubit model reads 9 parameters: expected at least 9, got {}.",
                         params.size()),
             45, "src/two_qubit_model", "model_v1::twoq_err_model");
     }
-    const std::vector<double>& p = params.empty() ? TWO_QUBIT_DEFAULT_PARAMS : params;
+    return params.empty() ? TWO_QUBIT_DEFAULT_PARAMS : params;
+}
+
+std::pair<double, InternalStateTwoQubit> twoq_err_model(const ChipError& chip,
+                                                        const std::vector<double>& params,
+                                                        bool detailed) {
+    const std::vector<double>& p = two_qubit_params(params);
     const double* xtalk_params = p.data() + 5;
     InternalStateTwoQubit state;
     const size_t n = chip.couplers.size();
@@ -95,38 +137,13 @@ std::pair<double, InternalStateTwoQubit> twoq_err_model(const ChipError& chip,
         const ChipQubit& Q1 = chip.qubits[static_cast<size_t>(q1)];
         const ChipQubit& Q2 = chip.qubits[static_cast<size_t>(q2)];
 
-        // Roles: the higher qubit is shifted by its anharmonicity unless the lower qubit's range
-        // lies entirely above the higher qubit's shifted top.
-        const int32_t hi = Q1.frequency > Q2.frequency ? q1 : q2;
-        const int32_t lo = hi == q1 ? q2 : q1;
-        const ChipQubit& Qhi = chip.qubits[static_cast<size_t>(hi)];
-        const ChipQubit& Qlo = chip.qubits[static_cast<size_t>(lo)];
-        const bool lo_shifted = Qlo.freq_lower > Qhi.freq_upper + Qhi.anharm;
-        const int32_t shifted = lo_shifted ? lo : hi;
-        const int32_t direct = lo_shifted ? hi : lo;
+        const auto [shifted, direct] = gate_roles(q1, Q1, q2, Q2);
         const ChipQubit& S = chip.qubits[static_cast<size_t>(shifted)];
         const ChipQubit& D = chip.qubits[static_cast<size_t>(direct)];
         const double g_s = B - S.anharm;
-        const double g_d = B;
-
-        const T1Error1q& t1_s_term = shifted == q1 ? cp.model.t1_qubit1 : cp.model.t1_qubit2;
-        const T1Error1q& t1_d_term = direct == q1 ? cp.model.t1_qubit1 : cp.model.t1_qubit2;
-        const T2Error1q& t2_s_term = shifted == q1 ? cp.model.t2_qubit1 : cp.model.t2_qubit2;
-        const T2Error1q& t2_d_term = direct == q1 ? cp.model.t2_qubit1 : cp.model.t2_qubit2;
-        const double t1_s = t1_s_term.singq_T1_err(p[0], t, g_s);
-        const double t1_d = t1_d_term.singq_T1_err(p[0], t, g_d);
-        // The T2 terms find the flux phases of both gate frequencies; the pulse distortion
-        // reuses them (amplitude = phase / (flux_scale * pi), as freq2amp computes it).
-        double phase_s = 0.0, phase_d = 0.0;
-        const double t2_s = t2_s_term.singq_T2_err(p[1], t, g_s, S.ac_spectrum, &phase_s);
-        const double t2_d = t2_d_term.singq_T2_err(p[1], t, g_d, D.ac_spectrum, &phase_d);
-        const double pd =
-            t2_s_term.use_spectrum && t2_d_term.use_spectrum
-                ? pulse_distortion_from_gate_phases(phase_s, S.frequency, phase_d, D.frequency,
-                                                    p[2], S.ac_spectrum, D.ac_spectrum)
-                : cp.model.distortion_term.twoq_pulse_distortion_err(
-                      {g_s, S.frequency}, {g_d, D.frequency}, p[2], S.ac_spectrum,
-                      D.ac_spectrum);
+        const auto [t1_d, t1_s, t2_d, t2_s, pd] =
+            gate_terms(cp.model, shifted == q1, {S.frequency, S.anharm, &S.ac_spectrum},
+                       {D.frequency, D.anharm, &D.ac_spectrum}, B, t, p.data(), true);
         total += t1_d;
         total += t1_s;
         total += t2_d;

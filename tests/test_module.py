@@ -151,6 +151,14 @@ MODULE_ATTRIBUTES = [
     ("profiler_report", "() -> Dict[str, Tuple[int, float]]"),
 ]
 
+# Additions beyond the interface, registered after its names.
+ADDED_ATTRIBUTES = [
+    "SingleQubitEvaluator",
+    "TwoQubitEvaluator",
+    "single_qubit_losses",
+    "two_qubit_losses",
+]
+
 
 def own_members(cls):
     """Names registered on the class itself, in registration order."""
@@ -191,7 +199,7 @@ def test_module_docstring():
 
 def test_module_attributes_in_registration_order():
     names = [name for name in K.__dict__ if not name.startswith("__")]
-    assert names == [name for name, _ in MODULE_ATTRIBUTES]
+    assert names == [name for name, _ in MODULE_ATTRIBUTES] + ADDED_ATTRIBUTES
 
 
 @pytest.mark.parametrize(

@@ -192,3 +192,23 @@ TEST(profiler, site_remembers_its_timer) {
     EXPECT_EQ(remembered->count, 3u);
     EXPECT_TRUE(remembered->starts.empty());
 }
+
+TEST(profiler, totals_agree_with_the_standard_clock_over_a_second) {
+    // The installed clock (the time-stamp counter where the processor has an invariant one)
+    // against the standard clock, around one scope of a little over a second.
+    profiler_registry().erase("clock_agreement");
+    const bool saved_enabled = profiler_enabled;
+    profiler_enabled = true;
+    const int64_t start = profiler_steady_clock_ns();
+    {
+        ProfilerScope scope("clock_agreement");
+        while (profiler_steady_clock_ns() - start < 1100000000) {
+        }
+    }
+    const double steady_ms = static_cast<double>(profiler_steady_clock_ns() - start) * 1e-6;
+    profiler_enabled = saved_enabled;
+    const ProfilerTimer* timer = find_timer("clock_agreement");
+    ASSERT_NE(timer, nullptr);
+    EXPECT_NEAR(timer->total, steady_ms, steady_ms * 0.01);
+    EXPECT_GT(timer->total, 1000.0);
+}

@@ -1,0 +1,139 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "interpolation.h"
+#include "spectrum.h"
+
+// The error terms of the two models: each holder keeps what its term reads and computes it. The
+// chip's records own one holder of each kind per qubit and per coupler.
+
+/// f truncated toward zero to 32 bits; values beyond (and NaN) saturate to the nearer end.
+int32_t truncate_to_int32(double f);
+
+/// Isolated (single-qubit gate) error per allowed frequency, keys ascending.
+struct IsolatedErrorTable {
+    std::vector<int32_t> keys;
+    std::vector<double> values;
+
+    /// Value of the first key not below trunc(f); 1.0 when every key is below it.
+    double isolated_error_at(double frequency) const;
+};
+
+/// XY-crosstalk error charged to a qubit for another qubit, from the simulation table.
+struct XTalkError1q {
+    /// The chip's table over mu_list x detune_list for this qubit's anharmonicity: immutable,
+    /// shared by every qubit of the chip whose anharmonicity selects the same slice. Null until
+    /// the qubit is assembled.
+    std::shared_ptr<const BilinearInterpolator> table;
+    double anharm = 0.0;
+
+    /// The table, or an empty one (which rejects every lookup) before assembly.
+    const BilinearInterpolator& lookup_table() const;
+
+    /// A crosstalk coefficient's cell on the mu axis, resolved once at assembly: the same
+    /// index and weights the interpolation computes, or the error it raises.
+    struct MuCell {
+        enum Status : int32_t { OK, OUT_OF_RANGE, NOT_FOUND };
+        double mu = 0.0;
+        double wx1 = 0.0;
+        double wx0 = 0.0;
+        int32_t i = 0;
+        Status status = OK;
+    };
+    /// Cell of the coefficient towards each other qubit, by qubit index.
+    std::vector<MuCell> mu_cells;
+    /// Indices of the qubits whose coefficient is not below 0.001, ascending: the only pairs
+    /// whose term can differ from 0.
+    std::vector<int32_t> active;
+
+    /// scale * table(mu, detuning) inside the simulated window, else 0.
+    double singq_xtalk_err(double scale, double detuning, double mu) const;
+    /// The value of a resolved cell looked up in `t`, without the profiler scope.
+    static double xtalk_term(const BilinearInterpolator& t, double scale, double detuning,
+                             const MuCell& cell);
+    /// The cell of coefficient `mu` on the mu axis `x`.
+    static MuCell resolve_mu_cell(const std::vector<double>& x, double mu);
+    /// The same value for the coefficient of a resolved cell.
+    double singq_xtalk_err(double scale, double detuning, const MuCell& cell) const;
+    /// That value without the profiler scope.
+    double xtalk_value(double scale, double detuning, const MuCell& cell) const;
+    /// Resolves the cells of the given coefficients against `table`.
+    void resolve_mu_cells(const std::vector<double>& coefficients);
+};
+
+/// Residual coupling to a neighbour: three Lorentzian collision lines.
+struct ResidualError1q {
+    double singq_residual_error(double amplitude, double width, double f_other, double f_self,
+                                double anharm_other, double anharm_self) const;
+    /// The same value without the profiler scope.
+    static double residual_value(double amplitude, double width, double f_other, double f_self,
+                                 double anharm_other, double anharm_self);
+};
+
+/// Energy relaxation of one qubit during a two-qubit gate.
+struct T1Error1q {
+    std::vector<double> freqs;
+    std::vector<double> t1s;
+    LinearInterpolator curve;
+
+    /// weight * gate_time / T1(frequency); 0.0005 outside the T1 table or for a negative value.
+    double singq_T1_err(double weight, double gate_time, double frequency) const;
+    /// The same value without the profiler scope.
+    double t1_value(double weight, double gate_time, double frequency) const;
+};
+
+/// Dephasing of one qubit during a two-qubit gate.
+struct T2Error1q {
+    std::vector<double> x;
+    std::vector<double> y;
+    bool use_spectrum = false;
+    CubicSpline spline;
+
+    /// weight * gate_time divided by the flux-phase slope of the spectrum (backward difference
+    /// of 0.01), or the tabulated curve; 0.0005 when that is NaN.
+    double singq_T2_err(double weight, double gate_time, double frequency,
+                        const AcSpectrumParam& spectrum) const;
+    /// The same, also storing the flux phase at `frequency` in `phase` when the term is taken
+    /// from the spectrum.
+    double singq_T2_err(double weight, double gate_time, double frequency,
+                        const AcSpectrumParam& spectrum, double* phase) const;
+    /// The same value without the profiler scope.
+    double t2_value(double weight, double gate_time, double frequency,
+                    const AcSpectrumParam& spectrum, double* phase) const;
+};
+
+/// Carries the crosstalk term of a two-qubit gate with its spectators and parallel gates.
+struct XTalkError2q {
+    double twoq_xtalk_err(double f_a, double f_b, const double* xtalk_params, double anharm_a,
+                          double anharm_b) const;
+};
+
+/// Carries the flux pulse-distortion term of a two-qubit gate.
+struct PulseDistortionError2q {
+    double twoq_pulse_distortion_err(std::pair<double, double> shifted,
+                                     std::pair<double, double> direct, double weight,
+                                     const AcSpectrumParam& spectrum_shifted,
+                                     const AcSpectrumParam& spectrum_direct) const;
+};
+
+struct NodeErrorModel {
+    IsolatedErrorTable isolated;
+    XTalkError1q xtalk;
+    ResidualError1q residual;
+};
+
+struct CouplerErrorModel {
+    T1Error1q t1_qubit1;
+    T1Error1q t1_qubit2;
+    T2Error1q t2_qubit1;
+    T2Error1q t2_qubit2;
+    XTalkError2q xtalk_term;
+    PulseDistortionError2q distortion_term;
+};
+
+/// Whether round(frequency) is one of the ascending integral allowed frequencies.
+bool frequency_is_allowed(const std::vector<int32_t>& allow_freq_int, double frequency);

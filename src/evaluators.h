@@ -1,0 +1,171 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "chip_graph.h"
+#include "two_qubit_model.h"
+
+// Incremental and batch evaluation of the two error models. Each evaluator copies, when it is
+// made, what the model's terms read of the chip (never a frequency it does not own), keeps every
+// term of the current assignment in a flat array in the order the model adds them, and sums that
+// array again in order after every change: its totals are the model's to the last bit. Nothing
+// here opens a profiler scope or writes the chip.
+
+/// Throws std::invalid_argument naming `what` unless every value is finite.
+void check_finite(const double* values, size_t n, const char* what);
+
+/// The single-qubit model of one chip, one idle frequency per used qubit.
+struct SingleQubitEvaluator {
+    enum Kind : int32_t { FAIL, ISOLATED, XTALK, RESIDUAL_NN, RESIDUAL_NNN };
+    /// One term of the model: charged to used qubit `owner`, about used qubit `other` (-1 for the
+    /// qubit's own terms); `cell` indexes the crosstalk cells of an XTALK term.
+    struct Term {
+        int32_t owner = 0;
+        int32_t other = -1;
+        Kind kind = FAIL;
+        int32_t cell = 0;
+    };
+    struct Node {
+        std::vector<int32_t> allow_freq_int;
+        IsolatedErrorTable isolated;
+        double anharm = 0.0;
+        std::shared_ptr<const BilinearInterpolator> table;
+        int32_t begin = 0;  ///< first term charged to this qubit
+        int32_t end = 0;    ///< one past its last term
+    };
+
+    const ChipError* chip = nullptr;  ///< only its generation is read after construction
+    uint64_t generation = 0;
+    std::vector<double> params;
+    std::vector<int32_t> qubit_index;  ///< chip index of each used qubit
+    std::vector<Node> nodes;
+    std::vector<Term> terms;
+    std::vector<XTalkError1q::MuCell> cells;
+    /// Terms about each used qubit charged to another, as offsets into `terms`.
+    std::vector<int32_t> about_begin;
+    std::vector<int32_t> about;
+
+    std::vector<double> frequencies;
+    std::vector<double> values;  ///< one per term, of the current assignment
+    double total = 0.0;
+
+    /// Copies the model of `chip` with no assignment yet (every qubit off). Throws
+    /// std::invalid_argument for a chip without used qubits or parameters the model refuses.
+    SingleQubitEvaluator(const ChipError& chip, const std::vector<double>& params);
+
+    size_t size() const { return nodes.size(); }
+    double loss() const { return total / static_cast<double>(nodes.size()); }
+    /// Change of the loss for moving used qubit k alone to each candidate; +inf where a term
+    /// would raise.
+    std::vector<double> deltas(int64_t k, const double* candidates, size_t n) const;
+    /// Moves used qubit k and returns the new loss; raises the model's error (nothing changed)
+    /// when a term raises.
+    double move(int64_t k, double frequency);
+    /// Replaces the whole assignment and returns the new loss; all or nothing. Throws
+    /// std::invalid_argument for a list of the wrong length or with values that are not finite,
+    /// and the model's own error when a term raises.
+    double assign(const std::vector<double>& new_frequencies);
+    /// The model's total for an assignment, evaluated in full; raises what the model raises.
+    double evaluate(const double* freqs) const;
+
+    /// Throws std::runtime_error when the chip was loaded or assembled since construction.
+    void check_current() const;
+    double term_value(const Term& t, const double* freqs) const;
+    int32_t checked_index(int64_t k) const;
+    /// The range of the terms charged to used qubit i.
+    std::pair<int32_t, int32_t> own_terms(int32_t i) const {
+        return {nodes[static_cast<size_t>(i)].begin, nodes[static_cast<size_t>(i)].end};
+    }
+    /// The values of the terms that moving used qubit i changes: its own, then those about it.
+    void changed_terms(int32_t i, const double* freqs, double* out) const;
+};
+
+/// The two-qubit model of one chip, one gate frequency per coupler, with the idle qubit
+/// frequencies the chip had when the evaluator was made.
+struct TwoQubitEvaluator {
+    enum Kind : int32_t { GATE, SPECTATOR, PARALLEL };
+    struct Term {
+        int32_t owner = 0;  ///< coupler index
+        int32_t other = -1;
+        Kind kind = GATE;
+        int32_t index = 0;  ///< parallel pair
+    };
+    /// Idle spectators of one gate qubit, whose frequency in the gate is the gate frequency
+    /// (direct) or the shifted gate frequency.
+    struct Spectators {
+        bool is_direct = false;
+        double anharm = 0.0;
+        std::vector<double> frequency;
+        std::vector<double> anharm_of;
+    };
+    /// What a usable coupler's terms read; a coupler that is not used or has an unusable qubit
+    /// adds nothing at any frequency.
+    struct Gate {
+        bool active = false;
+        bool shifted_is_q1 = false;
+        double t_twoq = 0.0;
+        double shifted_frequency = 0.0;
+        double shifted_anharm = 0.0;
+        double direct_frequency = 0.0;
+        double direct_anharm = 0.0;
+        AcSpectrumParam spectrum_shifted;
+        AcSpectrumParam spectrum_direct;
+        CouplerErrorModel model;
+        /// Idle spectators of qubit1 and qubit2, in the order the model visits them.
+        Spectators spectators[2];
+        int32_t begin = 0;  ///< its terms: the five gate terms, two spectator sums, parallels
+        int32_t end = 0;
+    };
+    /// Crosstalk of one qubit pair between a gate and a neighbouring parallel gate.
+    struct Parallel {
+        bool adjacent = false;
+        bool a_is_direct = false;
+        bool m_is_direct = false;
+        double anharm_a = 0.0;
+        double anharm_m = 0.0;
+    };
+
+    const ChipError* chip = nullptr;
+    uint64_t generation = 0;
+    std::vector<double> params;
+    std::vector<Gate> gates;
+    std::vector<Term> terms;
+    std::vector<Parallel> parallels;
+    std::vector<int32_t> about_begin;
+    std::vector<int32_t> about;
+
+    std::vector<double> frequencies;
+    std::vector<double> values;
+    double total = 0.0;
+
+    /// Copies the model of `chip` with its current idle qubit frequencies and no gate
+    /// frequencies yet. Throws like SingleQubitEvaluator, for a chip without couplers.
+    TwoQubitEvaluator(const ChipError& chip, const std::vector<double>& params);
+
+    size_t size() const { return gates.size(); }
+    double loss() const { return total / static_cast<double>(gates.size()); }
+    std::vector<double> deltas(int64_t c, const double* candidates, size_t n) const;
+    double move(int64_t c, double frequency);
+    double assign(const std::vector<double>& new_frequencies);
+    double evaluate(const double* freqs) const;
+
+    void check_current() const;
+    double term_value(const Term& t, const double* freqs) const;
+    int32_t checked_index(int64_t c) const;
+    /// Writes the terms of coupler c (gates[c].begin to end) at the given gate frequencies.
+    void gate_row(int32_t c, const double* freqs, double* out) const;
+    std::pair<int32_t, int32_t> own_terms(int32_t c) const {
+        return {gates[static_cast<size_t>(c)].begin, gates[static_cast<size_t>(c)].end};
+    }
+    void changed_terms(int32_t c, const double* freqs, double* out) const;
+};
+
+/// Losses of `rows` assignments of `cols` values each (row-major), each the full evaluation of
+/// that row (NaN where the model raises), spread over `threads` threads (0: one per core).
+/// The evaluator is only read, so the rows may run in parallel.
+std::vector<double> single_qubit_losses(const SingleQubitEvaluator& model, const double* rows_data,
+                                        size_t rows, int64_t threads);
+std::vector<double> two_qubit_losses(const TwoQubitEvaluator& model, const double* rows_data,
+                                     size_t rows, int64_t threads);
