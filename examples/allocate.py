@@ -48,15 +48,16 @@ PROCESS_CHIP_SHAPE = (12, 6)   # the shape of the module's process-wide chip
 GATE_OFFSET = 30.0      # MHz: a coupler starts this far below its lower qubit's idle frequency
 N_WORST = 5
 
-# Annealing temperatures, relative to the mean error per qubit of the random start (its
+# Annealing temperatures, relative to the mean error per qubit of the random starts (their
 # loss): a heat-bath step weighs a change of the model total by exp(-change / (T * loss)),
-# which sees the same landscape on a chip of any size. The first anneal falls
-# geometrically from T_START to T_END; each reheat restarts from the best state found at
-# T_REHEAT and falls to T_END again.
-T_START, T_REHEAT, T_END = 0.2, 7e-3, 7e-4
-FIRST_ANNEAL = 0.5      # share of the sweeps spent by the first anneal; reheats share the rest
+# which sees the same landscape on a chip of any size. Each replica cools geometrically
+# from T_START to T_END over its share of the sweeps.
+T_START, T_END = 0.2, 7e-4
+REPLICAS = 4            # replicas annealed side by side in one restart
+CHECKPOINTS = 8         # crossovers of the population along the schedule
+STRIDE = 8              # an annealing step scores every STRIDE-th allowed frequency
 TRACE_POINTS = 400      # points of each loss trace kept for the picture
-DEFAULT_SWEEPS = 600.0
+DEFAULT_SWEEPS = 720.0   # heat-bath sweeps of all replicas together
 # The lowest single-qubit loss known for the sample chip (long annealing runs).
 SAMPLE_BEST_KNOWN = 4.7537e-3
 
@@ -151,109 +152,181 @@ class _Trace:
 
 # ------------------------------------------------------------ qubit search --
 def _descend(ev: Any, candidates: list[np.ndarray], rng: np.random.Generator,
-             trace: list[tuple[float, float]] | None = None) -> int:
+             trace: list[tuple[float, float]] | None = None,
+             neighbours: list[list[int]] | None = None) -> int:
     """Single-move descent: visit the qubits (or couplers) in random order and move each
     to its best candidate while that lowers the loss, until a full pass moves nothing.
 
     A move is kept only when the evaluator's exact loss falls, so the descent ends, and it
-    ends where no single move to a candidate lowers the exact loss. Returns the passes made
-    and appends (passes, loss) to `trace` after each pass."""
+    ends where no single move to a candidate lowers the exact loss. With `neighbours`
+    (for each one, those whose frequency its changes of loss depend on), a pass visits
+    only those whose neighbours moved since their last visit: the others would find
+    what they found then. Returns the passes made and appends (passes, loss) to `trace`
+    after each pass."""
     loss = ev.loss
+    dirty = np.array([len(c) > 0 for c in candidates])
     passes = 0
-    while True:
+    while dirty.any():
         passes += 1
         moved = False
         for k in rng.permutation(len(candidates)):
-            cand = candidates[k]
-            if len(cand) == 0:
+            if not dirty[k]:
                 continue
-            d = ev.deltas(int(k), cand)
+            dirty[k] = False
+            d = ev.deltas(int(k), candidates[k])
             j = int(np.argmin(d))
             if not d[j] < 0:
                 continue
             old = ev.frequencies[k]
-            new = ev.move(int(k), float(cand[j]))
+            new = ev.move(int(k), float(candidates[k][j]))
             if new < loss:
                 loss, moved = new, True
+                if neighbours is not None:
+                    dirty[neighbours[k]] = True
             else:  # a rounding-level "improvement": undo it
                 ev.move(int(k), float(old))
+        if neighbours is None and moved:
+            dirty[:] = [len(c) > 0 for c in candidates]
         if trace is not None:
             trace.append((float(passes), loss))
-        if not moved:
-            return passes
+    return passes
+
+
+def _heat_bath_segment(ev: Any, allow: list[np.ndarray], subsets: list[list[np.ndarray]],
+                       idx: np.ndarray,
+                       rng: np.random.Generator, sweeps: float, t_hi: float, t_lo: float,
+                       scale: float, clock: Any) -> tuple[float, float, np.ndarray | None]:
+    """Anneal one replica for `sweeps` sweeps, the temperature falling geometrically from
+    t_hi to t_lo (times `scale`, the loss change worth one unit of temperature).
+
+    Each step takes the next qubit of a shuffled sweep and scores, with one deltas call,
+    every STRIDE-th of its allowed frequencies from a random first one (`subsets`), and
+    draws the new frequency among them and the current one by heat-bath weights
+    exp(-change / temperature); only a change of frequency is committed. `clock()` gives
+    the share of the time budget used (0 without one); the segment ends early when the
+    time left says so. Returns the sweeps done, the best exact loss seen and its
+    frequencies (None if no move beat the loss the segment started with)."""
+    n = len(allow)
+    best, best_freqs = ev.loss, None
+    steps = max(1, round(sweeps * n))
+    ratio = math.log(t_lo / t_hi)
+    for s in range(steps):
+        if s % n == 0:
+            frac = max(s / steps, clock())
+            if frac >= 1.0:
+                return s / n, best, best_freqs
+            inv_t = 1.0 / (scale * t_hi * math.exp(ratio * frac))
+            order = rng.permutation(n)
+            phases = rng.integers(STRIDE, size=n)
+            draws = rng.random(n)
+        k = order[s % n]
+        sub = subsets[k][phases[s % n]]
+        d = ev.deltas(int(k), allow[k][sub])
+        # Heat bath over the scored frequencies and the current one (change 0).
+        low = min(float(d.min()), 0.0) if len(d) else 0.0
+        c = np.cumsum(np.exp((low - d) * inv_t))
+        stay = math.exp(low * inv_t)
+        total = (float(c[-1]) if len(c) else 0.0) + stay
+        j = int(np.searchsorted(c, draws[s % n] * total, side="right"))
+        if j < len(c) and sub[j] != idx[k]:
+            idx[k] = sub[j]
+            loss = ev.move(int(k), float(allow[k][sub[j]]))
+            if loss < best:
+                best, best_freqs = loss, ev.frequencies
+    return steps / n, best, best_freqs
+
+
+def _crossover(chip: Any, evs: list[Any], half: np.ndarray) -> list[np.ndarray]:
+    """The len(evs) best distinct assignments among the replicas and their children.
+
+    A child takes the qubits of one checkerboard half (`half` True) from one replica and
+    the others from another. On a chip whose neighbouring qubits idle in staggered
+    bands, the two halves interact only weakly, so a child can join the better half of
+    each of two replicas. Every candidate is scored by a full evaluation."""
+    states = [ev.frequencies for ev in evs]
+    kids = [np.where(half, a, b) for a in states for b in states]
+    losses = K.single_qubit_losses(chip, np.array(kids), threads=1)
+    keep: list[np.ndarray] = []
+    for i in np.argsort(losses, kind="stable"):
+        if not any(np.array_equal(kids[i], kept) for kept in keep):
+            keep.append(kids[i])
+        if len(keep) == len(evs):
+            break
+    return keep
 
 
 def anneal_qubits(chip: Any, used: list[int], rng: np.random.Generator, sweeps: float,
                   deadline: float | None, progress: bool,
                   label: str = "qubits") -> dict[str, Any]:
-    """Simulated annealing of the idle frequencies over the allowed frequencies.
+    """Population annealing of the idle frequencies over the allowed frequencies.
 
-    One step takes the next qubit of a shuffled sweep, scores all its allowed
-    frequencies with one deltas call and draws the new one by heat-bath weights
-    exp(-change / temperature). The first anneal cools geometrically from T_START to
-    T_END; the rest of the sweeps go to reheats that start again from the best state
-    found, at T_REHEAT. A single-move descent from the best state ends the search. The
-    schedule follows the share of the sweeps or of the time budget used, whichever is
-    larger."""
+    REPLICAS replicas start from random allowed assignments and anneal in lockstep by
+    heat-bath steps (see _heat_bath_segment), cooling geometrically from T_START to
+    T_END over their share of the sweeps. At CHECKPOINTS points along the way the
+    population is renewed by checkerboard crossover (see _crossover). At the end each
+    replica descends by single moves until no qubit can improve, and the best is kept.
+    With a deadline the schedule follows the share of the time used when that is larger
+    than the share of the sweeps."""
     allow = [np.array(chip.qubits[i].allow_freq) for i in used]
     n = len(used)
-    idx = np.array([rng.integers(len(a)) for a in allow])
-    ev = K.SingleQubitEvaluator(chip, np.array([allow[k][idx[k]] for k in range(n)]))
-    start = current = best = ev.loss
-    best_freqs = ev.frequencies
-    scale = start / n             # a change of loss is a change of total divided by n
-    segments = [(FIRST_ANNEAL * sweeps, T_START, T_END)]
-    n_reheat = max(0, round((1 - FIRST_ANNEAL) * sweeps / 50))   # reheats of about 50 sweeps
-    segments += [((1 - FIRST_ANNEAL) * sweeps / n_reheat, T_REHEAT, T_END)] * n_reheat
-    if n_reheat == 0:
-        segments = [(sweeps, T_START, T_END)]
+    half = np.array([(chip.qubits[i].x + chip.qubits[i].y) % 2 == 0 for i in used])
+    subsets = [[np.arange(ph, len(a), STRIDE) for ph in range(STRIDE)] for a in allow]
+    evs, idxs = [], []
+    for _ in range(REPLICAS):
+        idx = np.array([rng.integers(len(a)) for a in allow])
+        evs.append(K.SingleQubitEvaluator(chip, np.array([allow[k][idx[k]]
+                                                          for k in range(n)])))
+        idxs.append(idx)
+    start = min(ev.loss for ev in evs)
+    best, best_freqs = start, evs[int(np.argmin([ev.loss for ev in evs]))].frequencies
+    # A change of loss is a change of total divided by n; temperatures are relative to
+    # the mean error per qubit of the random starts.
+    scale = float(np.mean([ev.loss for ev in evs])) / n
+    per_replica = sweeps / REPLICAS
+    piece = per_replica / CHECKPOINTS
+    ratio = T_END / T_START
 
-    trace = _Trace(sweeps, label, progress, best)
     t_start = time.time()
     budget = None if deadline is None else max(deadline - t_start, 1e-9)
-    done = 0.0                    # sweeps done
-    out_of_time = False
-    for seg_sweeps, t_hi, t_lo in segments:
-        if out_of_time:
-            break
-        if done > 0:              # a reheat: back to the best state
-            ev.assign(best_freqs)
-            idx = np.array([int(np.searchsorted(allow[k], f)) for k, f in enumerate(best_freqs)])
-            current = ev.loss
-        seg_start, seg_steps = done, max(1, round(seg_sweeps * n))
-        ratio = math.log(t_lo / t_hi)
-        for s in range(seg_steps):
-            if s % n == 0:
-                order = rng.permutation(n)
-                draws = rng.random(n)
-                frac = s / seg_steps
-                if budget is not None:
-                    used_time = (time.time() - t_start) / budget
-                    if used_time >= 1.0:
-                        out_of_time = True
-                        break
-                    # behind schedule on time: jump ahead in temperature too
-                    frac = max(frac, (used_time * sweeps - seg_start) / seg_sweeps)
-                inv_t = 1.0 / (scale * t_hi * math.exp(ratio * min(frac, 1.0)))
-            k = order[s % n]
-            d = ev.deltas(int(k), allow[k])
-            w = np.exp((d.min() - d) * inv_t)
-            c = np.cumsum(w)
-            j = min(int(np.searchsorted(c, draws[s % n] * c[-1], side="right")), len(c) - 1)
-            if j != idx[k]:
-                idx[k] = j
-                current = ev.move(int(k), float(allow[k][j]))
-                if current < best:
-                    best, best_freqs = current, ev.frequencies
-            if s % n == n - 1:
-                trace.record(seg_start + (s + 1) / n, best)
-        done = seg_start + s / n if out_of_time else seg_start + seg_steps / n
 
-    ev.assign(best_freqs)
-    passes = _descend(ev, allow, rng)
-    final = ev.loss
+    def time_used() -> float:
+        return 0.0 if budget is None else (time.time() - t_start) / budget
+
+    trace = _Trace(sweeps, label, progress, best)
+    done = 0.0
+    for c in range(CHECKPOINTS):
+        for r in range(REPLICAS):
+            lo, hi = c / CHECKPOINTS, (c + 1) / CHECKPOINTS
+            # the time budget drives the whole schedule: map it into this piece
+            clock = (lambda lo=lo: min(1.0, max(0.0, (time_used() - lo) * CHECKPOINTS)))
+            got, loss, freqs = _heat_bath_segment(
+                evs[r], allow, subsets, idxs[r], rng, piece, T_START * ratio ** lo,
+                T_START * ratio ** hi, scale, clock)
+            done += got
+            if freqs is not None and loss < best:
+                best, best_freqs = loss, freqs
+            trace.record(done, best)
+        if time_used() >= 1.0:
+            break
+        for r, freqs in enumerate(_crossover(chip, evs, half)):
+            evs[r].assign(freqs)
+            idxs[r] = np.array([int(np.searchsorted(allow[k], f)) for k, f in enumerate(freqs)])
+            if evs[r].loss < best:
+                best, best_freqs = evs[r].loss, evs[r].frequencies
+
+    # Finish: every replica and the best state seen descend; the lowest wins.
+    finals = [ev.frequencies for ev in evs] + [best_freqs]
+    ev = evs[0]
+    passes = 0
+    result = None
+    for freqs in finals:
+        ev.assign(freqs)
+        passes += _descend(ev, allow, rng)
+        if result is None or ev.loss < result[0]:
+            result = (ev.loss, ev.frequencies)
+    final, final_freqs = result
     points = trace.close(done, final)
-    return {"start_loss": start, "loss": final, "freqs": [float(f) for f in ev.frequencies],
+    return {"start_loss": start, "loss": final, "freqs": [float(f) for f in final_freqs],
             "iterations": round(done * n), "sweeps": done, "descent_passes": passes,
             "trace": points}
 
@@ -289,7 +362,8 @@ def search_couplers(chip: Any, used: list[int], qubit_freqs: list[float],
             ev.move(c, float(cand[np.argmin(np.abs(cand - start))]))
     start_loss = ev.loss
     trace = [(0.0, start_loss)]
-    passes = _descend(ev, windows, rng, trace)
+    neighbours = [chip.get_neighbor_couplers(c) for c in range(n_couplers)]
+    passes = _descend(ev, windows, rng, trace, neighbours)
     if progress:
         print(f"{label}: {passes} passes, loss {start_loss:.4e} -> {ev.loss:.4e}",
               file=sys.stderr)
