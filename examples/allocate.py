@@ -57,7 +57,7 @@ REPLICAS = 4            # replicas annealed side by side in one restart
 CHECKPOINTS = 8         # crossovers of the population along the schedule
 STRIDE = 8              # an annealing step scores every STRIDE-th allowed frequency
 TRACE_POINTS = 400      # points of each loss trace kept for the picture
-DEFAULT_SWEEPS = 720.0   # heat-bath sweeps of all replicas together
+DEFAULT_SWEEPS = 1000.0  # heat-bath sweeps of all replicas together
 # The lowest single-qubit loss known for the sample chip (long annealing runs).
 SAMPLE_BEST_KNOWN = 4.7537e-3
 
@@ -314,9 +314,11 @@ def anneal_qubits(chip: Any, used: list[int], rng: np.random.Generator, sweeps: 
             if evs[r].loss < best:
                 best, best_freqs = evs[r].loss, evs[r].frequencies
 
-    # Finish: every replica and the best state seen descend; the lowest wins.
-    finals = [ev.frequencies for ev in evs] + [best_freqs]
-    ev = evs[0]
+    # Finish: the best replica and the best state seen descend; the lower wins.
+    ev = min(evs, key=lambda e: e.loss)
+    finals = [ev.frequencies]
+    if not np.array_equal(best_freqs, finals[0]):
+        finals.append(best_freqs)
     passes = 0
     result = None
     for freqs in finals:
@@ -864,8 +866,8 @@ def main(argv: list[str] | None = None) -> dict[str, Any]:
                            f"({res['single_qubit']['loss']!r}, {res['two_qubit']['loss']!r}) "
                            "where it ran: do both sides use the same data files?")
     bd = breakdown(chip)
-    sample_chip = (process_chip and qubit_data == str(DEFAULT_QUBIT_DATA)
-                   and xtalk_sim == str(DEFAULT_XTALK_SIM))
+    sample_chip = (process_chip and qubit_data == str(DEFAULT_QUBIT_DATA.resolve())
+                   and xtalk_sim == str(DEFAULT_XTALK_SIM.resolve()))
     print_summary(res, baselines, bd, chip, pairs, len(results), sample_chip)
 
     out = {
