@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer harness of the loaders with clang, AddressSanitizer and
-# UndefinedBehaviorSanitizer, and fuzzes for the given number of seconds (default 60).
+# Builds the libFuzzer harnesses of the loaders and of the chip-state reader with clang,
+# AddressSanitizer and UndefinedBehaviorSanitizer, and fuzzes each for the given number of
+# seconds (default 60).
 #   bash scripts/run_fuzzer.sh [seconds] [--keep]
 # Without --keep, new inputs go to a temporary corpus; with --keep they are merged into
-# tests/fuzz/corpus (minimised), for long local runs.
+# tests/fuzz/corpus and tests/fuzz/state_corpus (minimised), for long local runs.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -30,11 +31,19 @@ cmake --build build/fuzz
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-# Crash reproducers land in $work; the run fails on the first finding.
-build/fuzz/kestrine_fuzz_load -max_total_time="$seconds" -max_len=32768 -timeout=10 \
-    -artifact_prefix="$work/" -print_final_stats=1 "$work" tests/fuzz/corpus
-if [ "$keep" = "--keep" ]; then
-    mkdir -p "$work/merged"
-    build/fuzz/kestrine_fuzz_load -merge=1 -max_len=32768 "$work/merged" tests/fuzz/corpus "$work"
-    cp -n "$work"/merged/* tests/fuzz/corpus/ 2>/dev/null || true
-fi
+# Each harness fuzzes for the given time; crash reproducers land in $work and the run fails on
+# the first finding. The loaders start from tests/fuzz/corpus, the chip-state reader from
+# tests/fuzz/state_corpus.
+for harness in load:corpus state:state_corpus; do
+    name=${harness%%:*}
+    corpus=tests/fuzz/${harness#*:}
+    mkdir -p "$work/$name"
+    build/fuzz/kestrine_fuzz_$name -max_total_time="$seconds" -max_len=32768 -timeout=10 \
+        -artifact_prefix="$work/" -print_final_stats=1 "$work/$name" "$corpus"
+    if [ "$keep" = "--keep" ]; then
+        mkdir -p "$work/merged-$name"
+        build/fuzz/kestrine_fuzz_$name -merge=1 -max_len=32768 "$work/merged-$name" "$corpus" \
+            "$work/$name"
+        cp -n "$work/merged-$name"/* "$corpus/" 2>/dev/null || true
+    fi
+done

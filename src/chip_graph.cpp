@@ -1,11 +1,6 @@
 #include "chip_graph.h"
 
 #include <fmt/format.h>
-#include <rapidjson/error/en.h>
-#include <rapidjson/filereadstream.h>
-
-#include <clocale>
-#include <locale.h>
 
 #include <algorithm>
 #include <cmath>
@@ -208,9 +203,20 @@ bool ChipError::is_coupler_unusable(int32_t q1, int32_t q2, int32_t coupler_idx)
 // ---------------------------------------------------------------- loading
 
 void ChipError::load_file(const std::string& qubit_data_path, const std::string& xtalk_sim_path) {
+    load_documents([&](rapidjson::Document& doc) { _read_file_to_json(qubit_data_path, doc); },
+                   [&](rapidjson::Document& doc) { _read_file_to_json(xtalk_sim_path, doc); });
+}
+
+void ChipError::load_data(const std::string& qubit_data, const std::string& xtalk_sim) {
+    load_documents([&](rapidjson::Document& doc) { read_json_text(qubit_data, "qubit_data", doc); },
+                   [&](rapidjson::Document& doc) { read_json_text(xtalk_sim, "xtalk_sim", doc); });
+}
+
+void ChipError::load_documents(const std::function<void(rapidjson::Document&)>& read_qubit_data,
+                               const std::function<void(rapidjson::Document&)>& read_xtalk_sim) {
     {
         rapidjson::Document doc;
-        _read_file_to_json(qubit_data_path, doc);
+        read_qubit_data(doc);
         _load_qubit_data(doc);
     }
     fmt::print("qubit_data loaded\n");
@@ -218,7 +224,7 @@ void ChipError::load_file(const std::string& qubit_data_path, const std::string&
     std::fflush(stdout);
     {
         rapidjson::Document doc;
-        _read_file_to_json(xtalk_sim_path, doc);
+        read_xtalk_sim(doc);
         _load_xy_crosstalk_sim_data(doc);
     }
     fmt::print("xy_crosstalk_sim loaded\n");
@@ -227,135 +233,19 @@ void ChipError::load_file(const std::string& qubit_data_path, const std::string&
     assemble_couplers();
 }
 
-namespace {
-
-/// The "C" locale, so that number texts read the same whatever locale the process runs in.
-locale_t c_locale() {
-    static const locale_t locale = newlocale(LC_ALL_MASK, "C", locale_t{});
-    return locale;
-}
-
-/// SAX handler in front of a document: each number arrives as its text and becomes the double
-/// nearest to it (the C library's correctly rounded conversion, the value Python's json reads);
-/// every other event goes to the document unchanged. RapidJSON's own full-precision conversion
-/// misreads some numbers (0e60 as 2e-115), so it is not used.
-struct ExactNumbers {
-    rapidjson::Document& doc;
-    bool number_too_big = false;
-
-    bool RawNumber(const char* text, rapidjson::SizeType length, bool) {
-        const std::string number(text, length);
-        const double value = strtod_l(number.c_str(), nullptr, c_locale());
-        if (std::isinf(value)) {
-            number_too_big = true;
-            return false;
-        }
-        return doc.Double(value);
-    }
-    bool Null() { return doc.Null(); }
-    bool Bool(bool b) { return doc.Bool(b); }
-    bool Int(int i) { return doc.Int(i); }
-    bool Uint(unsigned i) { return doc.Uint(i); }
-    bool Int64(int64_t i) { return doc.Int64(i); }
-    bool Uint64(uint64_t i) { return doc.Uint64(i); }
-    bool Double(double d) { return doc.Double(d); }
-    bool String(const char* str, rapidjson::SizeType length, bool copy) {
-        return doc.String(str, length, copy);
-    }
-    bool StartObject() { return doc.StartObject(); }
-    bool Key(const char* str, rapidjson::SizeType length, bool copy) {
-        return doc.Key(str, length, copy);
-    }
-    bool EndObject(rapidjson::SizeType count) { return doc.EndObject(count); }
-    bool StartArray() { return doc.StartArray(); }
-    bool EndArray(rapidjson::SizeType count) { return doc.EndArray(count); }
-};
-
-/// Fills a document from a stream: strict JSON (no comments, NaN or trailing commas), parsed
-/// iteratively so that deep nesting stays off the call stack.
-struct ParseExactly {
-    rapidjson::FileReadStream& stream;
-    rapidjson::ParseResult result;
-    bool number_too_big = false;
-
-    bool operator()(rapidjson::Document& doc) {
-        ExactNumbers handler{doc};
-        rapidjson::Reader reader;
-        result = reader.Parse<rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag>(
-            stream, handler);
-        number_too_big = handler.number_too_big;
-        return !result.IsError();
-    }
-};
-
-/// The path as it can be shown in a message: bytes that are not UTF-8 text (and NUL) as \xNN.
-std::string printable_path(const std::string& path) {
-    std::string out;
-    out.reserve(path.size());
-    const auto* bytes = reinterpret_cast<const unsigned char*>(path.data());
-    const size_t n = path.size();
-    for (size_t i = 0; i < n;) {
-        const unsigned char b = bytes[i];
-        // Length of a well-formed UTF-8 sequence starting here, or 0.
-        size_t len = 0;
-        if (b >= 0x01 && b <= 0x7F) {
-            len = 1;
-        } else if (b >= 0xC2 && b <= 0xDF) {
-            len = 2;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            len = 3;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            len = 4;
-        }
-        bool ok = len > 0 && i + len <= n;
-        for (size_t k = 1; ok && k < len; ++k) {
-            ok = (bytes[i + k] & 0xC0) == 0x80;
-        }
-        if (ok && len >= 3) {
-            // No overlong forms, surrogates or code points beyond U+10FFFF.
-            const unsigned char c = bytes[i + 1];
-            ok = !(b == 0xE0 && c < 0xA0) && !(b == 0xED && c >= 0xA0) &&
-                 !(b == 0xF0 && c < 0x90) && !(b == 0xF4 && c >= 0x90);
-        }
-        if (ok) {
-            out.append(path, i, len);
-            i += len;
-        } else {
-            out += fmt::format("\\x{:02x}", b);
-            ++i;
-        }
-    }
-    return out;
-}
-
-}  // namespace
-
 void ChipError::_read_file_to_json(const std::string& path, rapidjson::Document& doc) {
     constexpr const char* FUNCTION = "ChipError::_read_file_to_json";
     // A path with a NUL byte names no file: the C library would open only the part before it.
     FILE* file = path.find('\0') == std::string::npos ? std::fopen(path.c_str(), "r") : nullptr;
     if (file == nullptr) {
-        throw_invalid_argument(fmt::format("Unable to open file: {}", printable_path(path)), 1026,
+        throw_invalid_argument(fmt::format("Unable to open file: {}", printable_text(path)), 1026,
                                CHIP_GRAPH_FILE, FUNCTION);
     }
-    char buffer[65536];
-    rapidjson::FileReadStream stream(file, buffer, sizeof(buffer));
-    ParseExactly parse{stream, {}};
-    doc.Populate(parse);
+    const std::string refusal = parse_json_file(file, doc);
     std::fclose(file);
-    if (parse.result.IsError()) {
-        const rapidjson::ParseErrorCode code =
-            parse.number_too_big ? rapidjson::kParseErrorNumberTooBig : parse.result.Code();
-        throw_invalid_argument(fmt::format("Unable to parse file: {} ({} at byte offset {})",
-                                           printable_path(path),
-                                           rapidjson::GetParseError_En(code), parse.result.Offset()),
-                               1026, CHIP_GRAPH_FILE, FUNCTION);
-    }
-    if (!doc.IsObject()) {
+    if (!refusal.empty()) {
         throw_invalid_argument(
-            fmt::format("Unable to parse file: {} (the root is not a JSON object)",
-                        printable_path(path)),
-            1026,
+            fmt::format("Unable to parse file: {} ({})", printable_text(path), refusal), 1026,
             CHIP_GRAPH_FILE, FUNCTION);
     }
 }
@@ -389,9 +279,10 @@ void ChipError::_load_qubit_data(const rapidjson::Document& doc) {
     for (int32_t row = 0; row < H; ++row) {
         for (int32_t col = 0; col < W; ++col) {
             ChipQubit& q = qubits[static_cast<size_t>(row) * W + col];
+            const int32_t n = row * W + col + 1;
             q.x = row;
             q.y = col;
-            const int32_t n = row * W + col + 1;
+            q.number = n;
             int32_t keys_read = 0;
             bool found;
             try {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -17,6 +18,8 @@ struct ChipQubit {
     bool used = false;
     int32_t x = 0;
     int32_t y = 0;
+    /// n of the qubit's name q{n} (its index + 1), written with x and y by a load; 0 before.
+    int32_t number = 0;
     double frequency = 0.0;
     double t_sq = 0.0;
     double anharm = 0.0;
@@ -120,6 +123,13 @@ struct ChipError {
 
     // Loading.
     void load_file(const std::string& qubit_data_path, const std::string& xtalk_sim_path);
+    /// load_file with the two documents given as JSON text instead of paths: the same progress
+    /// lines, number reading and errors, a text that is not JSON raising the framed
+    /// std::invalid_argument "Unable to parse qubit_data (...)" (or xtalk_sim).
+    void load_data(const std::string& qubit_data, const std::string& xtalk_sim);
+    /// The steps of a load, each document read into a fresh document by its function.
+    void load_documents(const std::function<void(rapidjson::Document&)>& read_qubit_data,
+                        const std::function<void(rapidjson::Document&)>& read_xtalk_sim);
     void _read_file_to_json(const std::string& path, rapidjson::Document& doc);
     void _load_qubit_data(const rapidjson::Document& doc);
     void _load_xy_crosstalk_sim_data(const rapidjson::Document& doc);

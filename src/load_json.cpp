@@ -1,12 +1,94 @@
 #include "load_json.h"
 
 #include <fmt/format.h>
+#include <rapidjson/error/en.h>
+#include <rapidjson/filereadstream.h>
+#include <rapidjson/memorystream.h>
+
+#include <clocale>
+#include <locale.h>
 
 #include <cmath>
 
 #include "error_reporting.h"
 
 namespace {
+
+/// The "C" locale, so that number texts read the same whatever locale the process runs in.
+locale_t c_locale() {
+    static const locale_t locale = newlocale(LC_ALL_MASK, "C", locale_t{});
+    return locale;
+}
+
+/// SAX handler in front of a document: each number arrives as its text and becomes the double
+/// nearest to it (the C library's correctly rounded conversion, the value Python's json reads);
+/// every other event goes to the document unchanged. RapidJSON's own full-precision conversion
+/// misreads some numbers (0e60 as 2e-115), so it is not used.
+struct ExactNumbers {
+    rapidjson::Document& doc;
+    bool number_too_big = false;
+
+    bool RawNumber(const char* text, rapidjson::SizeType length, bool) {
+        const std::string number(text, length);
+        const double value = strtod_l(number.c_str(), nullptr, c_locale());
+        if (std::isinf(value)) {
+            number_too_big = true;
+            return false;
+        }
+        return doc.Double(value);
+    }
+    bool Null() { return doc.Null(); }
+    bool Bool(bool b) { return doc.Bool(b); }
+    bool Int(int i) { return doc.Int(i); }
+    bool Uint(unsigned i) { return doc.Uint(i); }
+    bool Int64(int64_t i) { return doc.Int64(i); }
+    bool Uint64(uint64_t i) { return doc.Uint64(i); }
+    bool Double(double d) { return doc.Double(d); }
+    bool String(const char* str, rapidjson::SizeType length, bool copy) {
+        return doc.String(str, length, copy);
+    }
+    bool StartObject() { return doc.StartObject(); }
+    bool Key(const char* str, rapidjson::SizeType length, bool copy) {
+        return doc.Key(str, length, copy);
+    }
+    bool EndObject(rapidjson::SizeType count) { return doc.EndObject(count); }
+    bool StartArray() { return doc.StartArray(); }
+    bool EndArray(rapidjson::SizeType count) { return doc.EndArray(count); }
+};
+
+/// Fills a document from a stream: strict JSON (no comments, NaN or trailing commas), parsed
+/// iteratively so that deep nesting stays off the call stack.
+template <typename Stream>
+struct ParseExactly {
+    Stream& stream;
+    rapidjson::ParseResult result;
+    bool number_too_big = false;
+
+    bool operator()(rapidjson::Document& doc) {
+        ExactNumbers handler{doc};
+        rapidjson::Reader reader;
+        result = reader.Parse<rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag>(
+            stream, handler);
+        number_too_big = handler.number_too_big;
+        return !result.IsError();
+    }
+};
+
+template <typename Stream>
+std::string parse_stream(Stream& stream, rapidjson::Document& doc) {
+    ParseExactly<Stream> parse{stream, {}};
+    doc.Populate(parse);
+    if (parse.result.IsError()) {
+        const rapidjson::ParseErrorCode code =
+            parse.number_too_big ? rapidjson::kParseErrorNumberTooBig : parse.result.Code();
+        return fmt::format("{} at byte offset {}", rapidjson::GetParseError_En(code),
+                           parse.result.Offset());
+    }
+    if (!doc.IsObject()) {
+        return "the root is not a JSON object";
+    }
+    return {};
+}
 
 const rapidjson::Value* find_member(const rapidjson::Value& obj, const char* key) {
     if (!obj.IsObject()) {
@@ -52,6 +134,64 @@ int64_t qubit_number_of_name(const char* name, size_t length) {
 }
 
 }  // namespace
+
+std::string parse_json_file(FILE* file, rapidjson::Document& doc) {
+    char buffer[65536];
+    rapidjson::FileReadStream stream(file, buffer, sizeof(buffer));
+    return parse_stream(stream, doc);
+}
+
+std::string parse_json_text(const std::string& text, rapidjson::Document& doc) {
+    rapidjson::MemoryStream stream(text.data(), text.size());
+    return parse_stream(stream, doc);
+}
+
+void read_json_text(const std::string& text, const char* argument, rapidjson::Document& doc) {
+    const std::string refusal = parse_json_text(text, doc);
+    if (!refusal.empty()) {
+        throw_invalid_argument(fmt::format("Unable to parse {} ({})", argument, refusal), 152,
+                               "src/load_json", "ChipError::load_data");
+    }
+}
+
+std::string printable_text(const std::string& bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    const size_t n = bytes.size();
+    for (size_t i = 0; i < n;) {
+        const unsigned char b = data[i];
+        // Length of a well-formed UTF-8 sequence starting here, or 0.
+        size_t len = 0;
+        if (b >= 0x01 && b <= 0x7F) {
+            len = 1;
+        } else if (b >= 0xC2 && b <= 0xDF) {
+            len = 2;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            len = 3;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            len = 4;
+        }
+        bool ok = len > 0 && i + len <= n;
+        for (size_t k = 1; ok && k < len; ++k) {
+            ok = (data[i + k] & 0xC0) == 0x80;
+        }
+        if (ok && len >= 3) {
+            // No overlong forms, surrogates or code points beyond U+10FFFF.
+            const unsigned char c = data[i + 1];
+            ok = !(b == 0xE0 && c < 0xA0) && !(b == 0xED && c >= 0xA0) &&
+                 !(b == 0xF0 && c < 0x90) && !(b == 0xF4 && c >= 0x90);
+        }
+        if (ok) {
+            out.append(bytes, i, len);
+            i += len;
+        } else {
+            out += fmt::format("\\x{:02x}", b);
+            ++i;
+        }
+    }
+    return out;
+}
 
 bool read_double_list(const rapidjson::Value& obj, const char* key, std::vector<double>& target) {
     const rapidjson::Value* v = find_member(obj, key);

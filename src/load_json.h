@@ -1,11 +1,29 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <string>
 #include <vector>
 
 #include <rapidjson/document.h>
 
 #include "spectrum.h"
+
+// Documents. Both readers take strict JSON (no comments, NaN or trailing commas), read every
+// number as the double nearest to its text (as Python's json does), parse iteratively so that
+// deep nesting stays off the call stack, and refuse a root that is not an object. What they
+// return is empty for a document read, else why it was refused, as a message shows it in
+// parentheses: "<parser error> at byte offset <n>" or "the root is not a JSON object".
+
+/// Reads the rest of an open file into `doc`.
+std::string parse_json_file(FILE* file, rapidjson::Document& doc);
+/// Reads a JSON text into `doc`; a NUL byte ends the text, as it ends a file's.
+std::string parse_json_text(const std::string& text, rapidjson::Document& doc);
+/// parse_json_text, throwing the framed std::invalid_argument
+/// "Unable to parse <argument> (<why>)" of ChipError::load_data for a refused text.
+void read_json_text(const std::string& text, const char* argument, rapidjson::Document& doc);
+/// Bytes as a message can show them: bytes that are not UTF-8 text (and NUL) as \xNN.
+std::string printable_text(const std::string& bytes);
 
 // Field readers. Each reads one key of a JSON object into its target and returns false when the
 // key is missing or holds the wrong JSON type (the target is then left as it was, except where

@@ -5,14 +5,86 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cstdint>
+#include <stdexcept>
+#include <typeinfo>
+
+#include "chip_serialization.h"
 #include "evaluators.h"
 #include "profiler.h"
+#include "reprs.h"
 #include "single_qubit_model.h"
 #include "two_qubit_model.h"
 
 namespace py = pybind11;
 using model_v1::InternalStateSingleQubit;
 using model_v1::InternalStateTwoQubit;
+
+namespace {
+
+/// Whether `obj`, an instance of the registered class `cpp_type` (or of a subclass), holds a
+/// constructed object. pybind11 registers every instance it constructs or wraps; an instance
+/// made by __new__ alone (as unpickling makes one before it restores the state) is not, and
+/// has no object behind it yet.
+bool is_initialised(py::handle obj, const std::type_info& cpp_type) {
+    const py::detail::type_info* tinfo = py::detail::get_type_info(cpp_type);
+    auto* inst = reinterpret_cast<py::detail::instance*>(obj.ptr());
+    const py::detail::value_and_holder vh = inst->get_value_and_holder(tinfo, false);
+    return vh.inst != nullptr && vh.instance_registered();
+}
+
+bool is_instance_of(py::handle obj, const std::type_info& cpp_type) {
+    const py::detail::type_info* tinfo = py::detail::get_type_info(cpp_type);
+    return obj && tinfo != nullptr && PyObject_TypeCheck(obj.ptr(), tinfo->type);
+}
+
+std::string uninitialised_message(const std::type_info& cpp_type) {
+    return fmt::format(
+        "{} object was not initialised: it was made by __new__ alone, without __init__ or a "
+        "pickle's state.",
+        py::detail::get_type_info(cpp_type)->type->tp_name);
+}
+
+}  // namespace
+
+// Each registered class converts through a caster that first refuses an instance made by
+// __new__ alone: pybind11 2.x would hand the function freshly allocated memory that no
+// constructor has run on. Only the check is added; the conversion is pybind11's own. A class
+// registered later needs its line here too.
+namespace pybind11::detail {
+
+template <typename T>
+class initialised_instance_caster : public type_caster_base<T> {
+  public:
+    bool load(handle src, bool convert) {
+        if (is_instance_of(src, typeid(T)) && !is_initialised(src, typeid(T))) {
+            throw type_error(uninitialised_message(typeid(T)));
+        }
+        return type_caster_base<T>::load(src, convert);
+    }
+};
+
+template <>
+class type_caster<ChipQubit> : public initialised_instance_caster<ChipQubit> {};
+template <>
+class type_caster<ChipCoupler> : public initialised_instance_caster<ChipCoupler> {};
+template <>
+class type_caster<ChipError> : public initialised_instance_caster<ChipError> {};
+template <>
+class type_caster<Kestrine> : public initialised_instance_caster<Kestrine> {};
+template <>
+class type_caster<InternalStateSingleQubit>
+    : public initialised_instance_caster<InternalStateSingleQubit> {};
+template <>
+class type_caster<InternalStateTwoQubit>
+    : public initialised_instance_caster<InternalStateTwoQubit> {};
+template <>
+class type_caster<SingleQubitEvaluator>
+    : public initialised_instance_caster<SingleQubitEvaluator> {};
+template <>
+class type_caster<TwoQubitEvaluator> : public initialised_instance_caster<TwoQubitEvaluator> {};
+
+}  // namespace pybind11::detail
 
 // Methods are bound through functions that take the record by reference: pybind11 2.x would
 // accept None as the `self` of a member-function pointer and run the method on a null object.
@@ -370,6 +442,122 @@ void register_evaluators(py::module_& m) {
         "frequencies), NaN where the model raises.");
 }
 
+// Capabilities added to the classes above, registered after every name of the interface.
+
+/// The registered class of T, to add methods to.
+template <typename T>
+py::class_<T> registered_class(py::module_& m, const char* name) {
+    return py::reinterpret_borrow<py::class_<T>>(m.attr(name));
+}
+
+void register_loading_from_memory(py::module_& m) {
+    registered_class<ChipError>(m, "ChipError")
+        .def("load_data",
+             [](ChipError& c, const std::string& qubit_data, const std::string& xtalk_sim) {
+                 c.load_data(qubit_data, xtalk_sim);
+             },
+             py::arg("qubit_data"), py::arg("xtalk_sim"),
+             "Load the two data documents given as JSON text (str, or UTF-8 bytes), as load_file "
+             "loads the two files.");
+}
+
+void register_random_seed(py::module_& m) {
+    m.def("seed_random_losses",
+          [](const py::object& seed) {
+              const auto index = py::reinterpret_steal<py::object>(PyNumber_Index(seed.ptr()));
+              if (!index) {
+                  throw py::error_already_set();
+              }
+              int overflow = 0;
+              const long long value = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+              if (overflow != 0 || value < 0 || value > 0xFFFFFFFFLL) {
+                  throw std::invalid_argument(fmt::format(
+                      "The seed must be an integer from 0 to 2**32 - 1, got {}.",
+                      py::str(index).cast<std::string>()));
+              }
+              model_v1::seed_random_losses(static_cast<uint32_t>(value));
+          },
+          py::arg("seed"),
+          "Seed the generator of random_loss_single_qubit and "
+          "random_allow_freq_loss_single_qubit with a 32-bit value (from 0 to 2**32 - 1).");
+}
+
+/// __repr__ of a registered class; an instance made by __new__ alone says so instead of raising,
+/// since a repr is what a traceback or a debugger shows.
+template <typename T, typename Describe>
+void def_repr(py::module_& m, const char* name, Describe describe) {
+    registered_class<T>(m, name).def("__repr__", [describe](py::handle self) {
+        if (!is_instance_of(self, typeid(T))) {
+            throw py::type_error(fmt::format("__repr__ of {} called on another type",
+                                             py::detail::get_type_info(typeid(T))->type->tp_name));
+        }
+        if (!is_initialised(self, typeid(T))) {
+            return fmt::format("<{} object, not initialised>",
+                               py::detail::get_type_info(typeid(T))->type->tp_name);
+        }
+        return describe(self.cast<const T&>());
+    });
+}
+
+void register_reprs(py::module_& m) {
+    def_repr<ChipQubit>(m, "ChipQubit", chip_qubit_repr);
+    def_repr<ChipCoupler>(m, "ChipCoupler", chip_coupler_repr);
+    def_repr<ChipError>(m, "ChipError", chip_error_repr);
+    def_repr<InternalStateSingleQubit>(
+        m, "InternalStateSingleQubit",
+        [](const InternalStateSingleQubit& s) { return internal_state_repr(s); });
+    def_repr<InternalStateTwoQubit>(
+        m, "InternalStateTwoQubit",
+        [](const InternalStateTwoQubit& s) { return internal_state_repr(s); });
+    def_repr<SingleQubitEvaluator>(
+        m, "SingleQubitEvaluator", [](const SingleQubitEvaluator& e) { return evaluator_repr(e); });
+    def_repr<TwoQubitEvaluator>(
+        m, "TwoQubitEvaluator", [](const TwoQubitEvaluator& e) { return evaluator_repr(e); });
+}
+
+/// A reduction for pickle that does not construct an object: pickle's own one for protocols
+/// 0 and 1 calls pybind11's base class on the object, which aborts the process.
+template <typename T>
+void def_unpicklable(py::module_& m, const char* name) {
+    registered_class<T>(m, name).def(
+        "__reduce_ex__",
+        [](const py::object& self, const py::object&) -> py::object {
+            throw py::type_error(fmt::format("cannot pickle '{}' object",
+                                             Py_TYPE(self.ptr())->tp_name));
+        },
+        py::arg("protocol"));
+}
+
+void register_chip_pickling(py::module_& m) {
+    // Unpickling makes the chip with __new__ and constructs it from the state in __setstate__;
+    // a state that is not a chip's leaves the object unconstructed, which every method refuses.
+    registered_class<ChipError>(m, "ChipError")
+        .def(py::pickle([](const ChipError& c) { return py::bytes(serialize_chip(c)); },
+                        [](const py::bytes& state) {
+                            return deserialize_chip(static_cast<std::string_view>(state));
+                        }))
+        // The reduction of protocol 2 (the class's __new__, then __setstate__ with the state),
+        // for every protocol: see def_unpicklable for what 0 and 1 would do otherwise.
+        .def(
+            "__reduce_ex__",
+            [](const py::object& self, const py::object&) {
+                return py::make_tuple(py::module_::import("copyreg").attr("__newobj__"),
+                                      py::make_tuple(py::type::of(self)),
+                                      self.attr("__getstate__")());
+            },
+            py::arg("protocol"))
+        .def("__copy__", [](const ChipError& c) { return ChipError(c); })
+        .def("__deepcopy__", [](const ChipError& c, const py::dict&) { return ChipError(c); },
+             py::arg("memo"));
+    def_unpicklable<ChipQubit>(m, "ChipQubit");
+    def_unpicklable<ChipCoupler>(m, "ChipCoupler");
+    def_unpicklable<Kestrine>(m, "Kestrine");
+    def_unpicklable<InternalStateSingleQubit>(m, "InternalStateSingleQubit");
+    def_unpicklable<InternalStateTwoQubit>(m, "InternalStateTwoQubit");
+    def_unpicklable<SingleQubitEvaluator>(m, "SingleQubitEvaluator");
+    def_unpicklable<TwoQubitEvaluator>(m, "TwoQubitEvaluator");
+}
+
 }  // namespace
 
 PYBIND11_MODULE(KestrineCore, m) {
@@ -383,4 +571,8 @@ PYBIND11_MODULE(KestrineCore, m) {
     register_internal_state_two_qubit(m);
     register_profiler(m);
     register_evaluators(m);
+    register_loading_from_memory(m);
+    register_random_seed(m);
+    register_reprs(m);
+    register_chip_pickling(m);
 }

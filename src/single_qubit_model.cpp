@@ -189,6 +189,8 @@ std::mt19937& loss_rng() {
     return rng;
 }
 
+void seed_random_losses(uint32_t seed) { loss_rng().seed(seed); }
+
 double random_allow_freq_loss_single_qubit() {
     ProfilerScope scope(random_allow_freq_site);
     const ChipError& chip = Kestrine::get_chip();

@@ -51,5 +51,8 @@ double random_allow_freq_loss_single_qubit();
 
 /// The generator of the random losses, seeded once from the random device.
 std::mt19937& loss_rng();
+/// Seeds that generator with one 32-bit value, as std::mt19937(seed) is seeded, so that the
+/// random losses draw the same sequence in any process.
+void seed_random_losses(uint32_t seed);
 
 }  // namespace model_v1

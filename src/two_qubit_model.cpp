@@ -137,7 +137,10 @@ std::pair<double, InternalStateTwoQubit> twoq_err_model(const ChipError& chip,
         const ChipQubit& Q1 = chip.qubits[static_cast<size_t>(q1)];
         const ChipQubit& Q2 = chip.qubits[static_cast<size_t>(q2)];
 
-        const auto [shifted, direct] = gate_roles(q1, Q1, q2, Q2);
+        // Plain locals, not a structured binding: the lambda below captures `direct`, which
+        // C++17 (and clang) allows only for variables.
+        const GateRoles roles = gate_roles(q1, Q1, q2, Q2);
+        const int32_t shifted = roles.shifted, direct = roles.direct;
         const ChipQubit& S = chip.qubits[static_cast<size_t>(shifted)];
         const ChipQubit& D = chip.qubits[static_cast<size_t>(direct)];
         const double g_s = B - S.anharm;

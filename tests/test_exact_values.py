@@ -37,14 +37,15 @@ def chip():
     return chip
 
 
-@pytest.mark.parametrize(
-    "kind, single, two",
-    [
-        ("stride", "0x1.76b1b433b8387p+0", "0x1.f76b71d2f5ca8p+2"),
-        ("middle", "0x1.dba05ca7e9ed7p+0", "0x1.581f26270866bp+3"),
-        ("half-off", "0x1.259243668561bp+6", "0x1.f6e5188abd0f0p+2"),
-    ],
-)
+# (kind of idle frequencies, single-qubit total, two-qubit total), totals as float.hex.
+RECORDED_TOTALS = [
+    ("stride", "0x1.76b1b433b8387p+0", "0x1.f76b71d2f5ca8p+2"),
+    ("middle", "0x1.dba05ca7e9ed7p+0", "0x1.581f26270866bp+3"),
+    ("half-off", "0x1.259243668561bp+6", "0x1.f6e5188abd0f0p+2"),
+]
+
+
+@pytest.mark.parametrize("kind, single, two", RECORDED_TOTALS)
 def test_sample_chip_totals(chip, kind, single, two):
     chip.assign_qubit_frequencies(idle_frequencies(chip, kind))
     chip.assign_coupler_frequencies(gate_frequencies(chip))

@@ -590,3 +590,148 @@ def test_assemble_node_outside_the_grid(loaded_chip, chip_state, row, col):
     with pytest.raises(ValueError, match=re.escape(f"({row}, {col})")):
         chip._assemble_node(row, col)
     assert chip_state(chip) == before
+
+
+# ---------------------------------------------------------------- documents given as text
+
+TEXT_FRAME = "ChipError::load_data (File: src/load_json Line: 152)"
+
+
+def as_data_message(message, qubit_path, sim_path):
+    """The message load_data gives where load_file gives `message`: the same, naming the
+    argument instead of the file."""
+    message = message.replace("ChipError::_read_file_to_json (File: src/chip_graph Line: 1026)",
+                              TEXT_FRAME)
+    message = message.replace(f"Unable to parse file: {qubit_path} (", "Unable to parse qubit_data (")
+    return message.replace(f"Unable to parse file: {sim_path} (", "Unable to parse xtalk_sim (")
+
+
+def load_both_ways(capfd, H, W, qubit_path, sim_path, before=None):
+    """Loads the files with load_file into one new chip and their bytes with load_data into
+    another (each first loaded with `before`, if given): (outcome, printed, state) of each."""
+    results = []
+    for how in ("file", "data"):
+        chip = K.ChipError(H, W)
+        if before:
+            chip.load_file(*before)
+        capfd.readouterr()
+        try:
+            if how == "file":
+                chip.load_file(qubit_path, sim_path)
+            else:
+                chip.load_data(Path(qubit_path).read_bytes(), Path(sim_path).read_bytes())
+            outcome = "loaded"
+        except Exception as exc:  # noqa: BLE001 - both ways must raise the same
+            outcome = (type(exc).__name__, str(exc))
+        results.append((outcome, capfd.readouterr().out, chip.__getstate__()))
+    by_file, by_data = results
+    if by_file[0] != "loaded":
+        by_file = ((by_file[0][0], as_data_message(by_file[0][1], qubit_path, sim_path)),
+                   *by_file[1:])
+    return by_file, by_data
+
+
+def document_cases():
+    cases = [pytest.param(dict(qubits=[n for n in range(1, 13) if n % 5 != 2]), id="partial")]
+    for name, overrides, _ in QUBIT_CASES:
+        cases.append(pytest.param(dict(overrides={3: overrides}), id=f"q3-{name}"))
+    for name, overrides, _ in SIM_CASES:
+        cases.append(pytest.param(dict(sim_overrides=overrides), id=f"sim-{name}"))
+    for name, entry, sim, _, _ in INTERPOLATOR_CASES:
+        if "error_arr" not in sim:
+            cases.append(pytest.param(dict(overrides={1: entry}, sim_overrides=sim), id=name))
+    cases.append(pytest.param(dict(overrides={2: {"anharm": -260.4}}), id="anharm-not-in-alpha"))
+    return cases
+
+
+@pytest.mark.parametrize("files", document_cases())
+@pytest.mark.parametrize("reload", [False, True], ids=["fresh", "reload"])
+def test_load_data_does_what_load_file_does(chip_files, capfd, files, reload):
+    def sentinel(value):
+        if isinstance(value, dict):
+            return {k: chip_files.DELETE if v is DELETE else v for k, v in value.items()}
+        return value
+
+    files = {key: {k: sentinel(v) for k, v in value.items()} if key == "overrides"
+             else sentinel(value) for key, value in files.items()}
+    paths = chip_files(3, 4, **files)
+    by_file, by_data = load_both_ways(capfd, 3, 4, *paths,
+                                      before=chip_files(3, 4) if reload else None)
+    assert by_data == by_file
+
+
+@pytest.mark.parametrize("which", ["qubit-data", "sim"])
+@pytest.mark.parametrize(
+    "content",
+    [c[1].encode() for c in BAD_JSON]
+    + [b'{"a": 1}\0 not read', b'{"a": \0 1}', b"\xef\xbb\xbf{}", b'{"\xff\xfe": 1}',
+       '{"ünïcödé": [1, 2], "x": '.encode() + b"}"],
+    ids=[c[0] for c in BAD_JSON] + ["nul-after-root", "nul-inside", "byte-order-mark",
+                                    "invalid-utf8-name", "multibyte-then-error"],
+)
+def test_load_data_refuses_what_load_file_refuses(chip_files, capfd, tmp_path, which, content):
+    qubit_path, sim_path = chip_files(2, 2)
+    bad = tmp_path / "document.json"
+    bad.write_bytes(content)
+    paths = (str(bad), sim_path) if which == "qubit-data" else (qubit_path, str(bad))
+    by_file, by_data = load_both_ways(capfd, 2, 2, *paths)
+    assert by_data == by_file
+
+
+def test_numbers_are_read_as_load_file_reads_them(chip_files, capfd):
+    texts = ["0e60", "-0e99", "1e-400", "4.9406564584124654e-324", "9007199254740993",
+             "50.000000000000007105427357601001858711242675781251"]
+    entry = {"t1_spectrum": {"freq": [3000, 3100, 3200, 3300, 3400, 3500],
+                             "t1": [f"@t{i}" for i in range(len(texts))]}}
+    paths = chip_files(2, 2, overrides={1: entry})
+    write_raw(paths[0], {f"t{i}": t for i, t in enumerate(texts)})
+    by_file, by_data = load_both_ways(capfd, 2, 2, *paths)
+    assert by_data == by_file and by_data[0] == "loaded"
+
+
+def test_load_data_of_the_sample_chip(sample_paths, capfd):
+    by_file, by_data = load_both_ways(capfd, 12, 6, *sample_paths)
+    assert by_data == by_file and by_data[0] == "loaded" and by_data[1] == PROGRESS
+
+
+@pytest.mark.parametrize("kind", [str, bytes, bytearray])
+def test_load_data_takes_text_or_bytes(chip_files, kind):
+    paths = chip_files(2, 2, overrides={1: {"xy_crosstalk_coef": {"q2": 0.01, "qü": 0.5}}})
+    texts = [Path(p).read_text(encoding="utf-8") for p in paths]
+    expected = K.ChipError(2, 2)
+    expected.load_file(*paths)
+    chip = K.ChipError(2, 2)
+    documents = [t if kind is str else kind(t.encode()) for t in texts]
+    chip.load_data(xtalk_sim=documents[1], qubit_data=documents[0])
+    assert chip.__getstate__() == expected.__getstate__()
+
+
+def test_load_data_names_the_argument_it_cannot_parse(chip_files):
+    qubit_text, sim_text = (Path(p).read_text() for p in chip_files(2, 2))
+    chip = K.ChipError(2, 2)
+    before = chip.__getstate__()
+    for documents, text in [
+        (("{", sim_text), "qubit_data (Missing a name for object member. at byte offset 1)"),
+        (("é[", sim_text), "qubit_data (Invalid value. at byte offset 0)"),
+        ((qubit_text, "[]"), "xtalk_sim (the root is not a JSON object)"),
+        ((qubit_text, '{"a": 1} 2'), "xtalk_sim (The document root must not be followed by "
+                                     "other values. at byte offset 9)"),
+    ]:
+        with pytest.raises(ValueError) as error:
+            chip.load_data(*documents)
+        assert str(error.value) == (
+            f"InvalidArgument (ValueError) in C++ builtin function {TEXT_FRAME}\n"
+            f"Error info: Unable to parse {text}")
+    # The first failure changed nothing; the others came after the qubit data was read.
+    chip2 = K.ChipError(2, 2)
+    with pytest.raises(ValueError):
+        chip2.load_data("{", sim_text)
+    assert chip2.__getstate__() == before
+
+
+@pytest.mark.parametrize("documents", [(None, "{}"), ("{}", 5), ("\ud800", "{}"), ("{}",)],
+                         ids=["none", "number", "lone-surrogate", "one-argument"])
+def test_load_data_argument_types(documents):
+    chip = K.ChipError(2, 2)
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        chip.load_data(*documents)

@@ -3,6 +3,7 @@ import json
 import re
 import subprocess
 import sys
+from pathlib import Path
 
 import pytest
 
@@ -10,7 +11,8 @@ import KestrineCore as K
 
 DOC = "rapidjson::"  # the parsed-document type, which has no Python class
 
-# Every class member in registration order: (name, property type) or (name, args, result).
+# Every class member in registration order: (name, property type) or (name, args, result); an
+# argument with a name is written "name: type".
 MEMBERS = {
     "ChipQubit": [
         ("used", "bool"),
@@ -91,6 +93,7 @@ MEMBERS = {
             ["Dict[Tuple[Tuple[int, int], Tuple[int, int]], float]"],
             "None",
         ),
+        ("load_data", ["qubit_data: str", "xtalk_sim: str"], "None"),
     ],
     "Kestrine": [
         ("get_instance", None, "KestrineCore.Kestrine"),
@@ -157,6 +160,7 @@ ADDED_ATTRIBUTES = [
     "TwoQubitEvaluator",
     "single_qubit_losses",
     "two_qubit_losses",
+    "seed_random_losses",
 ]
 
 
@@ -184,6 +188,9 @@ def expected_signature(cls_name, member):
         return re.escape(f"{name}() -> {result}")
     parts = [re.escape(f"self: KestrineCore.{cls_name}")]
     for i, arg in enumerate(args):
+        if ": " in arg:
+            parts.append(re.escape(arg))
+            continue
         parts.append(re.escape(f"arg{i}: ") + (r"rapidjson::\S.*" if arg == DOC else re.escape(arg)))
     return re.escape(f"{name}(") + re.escape(", ").join(parts) + re.escape(f") -> {result}")
 
@@ -385,8 +392,8 @@ def test_loader_steps_cannot_be_called_from_python(fresh_chip, name, args):
 DUMMY = {"int": 1, "float": 1.0, "bool": False, "str": "x"}
 
 
-def dummy_arguments(signature):
-    """Well-typed placeholder arguments for every parameter after `self`."""
+def parameter_types(signature):
+    """The type of each parameter of a generated signature line, defaults left out."""
     inner = signature[signature.index("(") + 1 : signature.rindex(") ->")]
     params, depth, start = [], 0, 0
     for i, ch in enumerate(inner):
@@ -395,14 +402,19 @@ def dummy_arguments(signature):
             params.append(inner[start:i].strip())
             start = i + 1
     params.append(inner[start:].strip())
-    args = []
-    for param in params[1:]:
-        type_ = param.split(": ", 1)[1]
-        if type_ in DUMMY:
-            args.append(DUMMY[type_])
-        else:
-            args.append([] if type_.startswith("List") else {} if type_.startswith("Dict") else None)
-    return args
+    return [p.split(": ", 1)[1].split(" = ")[0] for p in params if p]
+
+
+def dummy(type_):
+    """A well-typed placeholder argument of a type."""
+    if type_ in DUMMY:
+        return DUMMY[type_]
+    return [] if type_.startswith("List") else {} if type_.startswith("Dict") else None
+
+
+def dummy_arguments(signature):
+    """Well-typed placeholder arguments for every parameter after `self`."""
+    return [dummy(t) for t in parameter_types(signature)[1:]]
 
 
 def self_cases():
@@ -440,6 +452,157 @@ def test_foreign_self_changes_nothing(process_chip):
         with pytest.raises(TypeError):
             K.ChipQubit.assign_frequency(self_, 5.0)
     assert [q.frequency for q in process_chip.qubits] == before
+
+
+# ---------------------------------------------------------------- objects made by __new__ alone
+
+# Run in a child process, so that a crash fails the test rather than the run: makes one object of
+# the class with __new__ alone (and one of a Python subclass), then calls every member that
+# receives it and every module function or constructor that takes it, with well-typed
+# placeholders for the other arguments. Prints {call: outcome} as JSON.
+UNINITIALISED_SCRIPT = r"""
+import json, sys
+sys.path.insert(0, sys.argv[2])
+import KestrineCore as K
+from test_module import dummy, first_line, parameter_types
+
+cls = getattr(K, sys.argv[1])
+subclass = type("Sub", (cls,), {})
+outcomes = {}
+
+def record(label, call, *args):
+    try:
+        call(*args)
+        outcomes[label] = "returned"
+    except Exception as exc:
+        outcomes[label] = f"{type(exc).__name__}: {exc}"
+
+def signatures(func):
+    name = func.__name__
+    return [line for line in (func.__doc__ or "").splitlines() if line.startswith(name + "(")]
+
+for kind, obj in [("", cls.__new__(cls)), ("subclass ", subclass.__new__(subclass))]:
+    for name, attr in cls.__dict__.items():
+        if name in ("__init__", "__new__", "__setstate__", "__repr__", "__doc__", "__module__") or \
+                name.startswith("_pybind11_"):
+            continue
+        if isinstance(attr, property):
+            record(kind + name, attr.fget, obj)
+            continue
+        for line in signatures(getattr(cls, name)):
+            types = parameter_types(line)
+            if line.startswith(name + "(self"):
+                record(kind + name, getattr(cls, name), obj, *map(dummy, types[1:]))
+    for fname in [n for n in dir(K) if not n.startswith("_") and callable(getattr(K, n))]:
+        func = getattr(K, fname)
+        constructor = isinstance(func, type)
+        for line in signatures(func.__init__ if constructor else func):
+            types = parameter_types(line)[1 if constructor else 0 :]
+            if f"KestrineCore.{cls.__name__}" in types:
+                args = [obj if t == f"KestrineCore.{cls.__name__}" else dummy(t) for t in types]
+                record(kind + fname, func, *args)
+    outcomes[kind + "repr"] = repr(obj)
+print(json.dumps(outcomes))
+"""
+
+CLASSES = [name for name in dir(K) if isinstance(getattr(K, name), type)]
+
+
+@pytest.mark.parametrize("cls_name", CLASSES)
+def test_objects_made_by_new_alone_are_refused(cls_name):
+    result = subprocess.run(
+        [sys.executable, "-c", UNINITIALISED_SCRIPT, cls_name, str(Path(__file__).parent)],
+        capture_output=True, text=True, timeout=300,
+    )
+    assert result.returncode == 0, result.stderr[-4000:]
+    outcomes = json.loads(result.stdout.splitlines()[-1])
+    refused = f"TypeError: KestrineCore.{cls_name} object was not initialised: it was made by " \
+              "__new__ alone, without __init__ or a pickle's state."
+    for label, got in outcomes.items():
+        if label.endswith("repr"):
+            # A repr says so rather than raising, even after every call above.
+            assert got == f"<KestrineCore.{cls_name} object, not initialised>" or \
+                cls_name == "Kestrine", label
+        elif label.endswith("__reduce_ex__") and cls_name != "ChipError":
+            assert got == f"TypeError: cannot pickle '{'Sub' if 'subclass' in label else 'KestrineCore.' + cls_name}' object", label
+        else:
+            assert got == refused, label
+    expected = {
+        "ChipError": {"H", "qubits", "load_file", "load_data", "__getstate__", "__deepcopy__",
+                      "single_err_model", "twoq_err_model", "SingleQubitEvaluator",
+                      "two_qubit_losses"},
+        "ChipQubit": {"frequency", "allow_freq", "ac_spectrum", "assign_frequency_on_range"},
+        "ChipCoupler": {"used", "model", "assign_frequency"},
+        "InternalStateSingleQubit": {"XTalk_err_list"},
+        "InternalStateTwoQubit": {"T1_err"},
+        "SingleQubitEvaluator": {"total", "frequencies", "deltas", "move", "assign"},
+        "TwoQubitEvaluator": {"loss", "deltas"},
+    }.get(cls_name, set())
+    assert expected | {"subclass " + e for e in expected} <= set(outcomes)
+
+
+# ---------------------------------------------------------------- reprs
+
+
+def test_chip_reprs(loaded_chip, sample_paths, capfd):
+    chip = K.ChipError(3, 4)
+    assert repr(chip) == "<KestrineCore.ChipError 3 x 4, not loaded>"
+    assert repr(chip.qubits[5]) == (
+        "<KestrineCore.ChipQubit not placed by a load, unused, frequency 0.0>")
+    partial = loaded_chip(3, 4, qubits=[n for n in range(1, 13) if n not in (2, 7)])
+    assert repr(partial) == (
+        "<KestrineCore.ChipError 3 x 4, loaded: 10 of 12 qubits and 10 of 17 couplers used>")
+    partial.qubits[5].assign_frequency(4512.5)
+    assert repr(partial.qubits[5]) == (
+        "<KestrineCore.ChipQubit q6 at (1, 1), used, frequency 4512.5>")
+    assert repr(partial.qubits[6]) == (
+        "<KestrineCore.ChipQubit q7 at (1, 2), unused, frequency -1.0>")
+    sample = K.ChipError(12, 6)
+    sample.load_file(*sample_paths)
+    capfd.readouterr()
+    assert repr(sample) == (
+        "<KestrineCore.ChipError 12 x 6, loaded: 72 of 72 qubits and 126 of 126 couplers used>")
+    assert repr(sample.qubits[71]).startswith("<KestrineCore.ChipQubit q72 at (11, 5), used, ")
+    coupler = K.ChipCoupler.__new__(K.ChipCoupler)
+    assert repr(coupler) == "<KestrineCore.ChipCoupler object, not initialised>"
+
+
+@pytest.mark.parametrize(
+    "value",
+    [4500.0, -1.0, -0.0, 0.1, 1e16, 1e15, 123456789.123, 1.5e-7, 5e-324, 1.7976931348623157e308,
+     float("nan"), float("inf"), float("-inf")],
+)
+def test_frequencies_show_as_python_shows_them(value):
+    chip = K.ChipError(1, 1)
+    chip.qubits[0].assign_frequency(value)
+    assert repr(chip.qubits[0]).endswith(f", frequency {value!r}>")
+
+
+def test_breakdown_and_evaluator_reprs(loaded_chip, chip_files):
+    chip = loaded_chip(3, 4)
+    chip.assign_qubit_frequencies_with_ranges([0.5] * 12)
+    chip.assign_coupler_frequencies([4400.0] * 17)
+    _, single = K.single_err_model(chip, [], True)
+    assert repr(single) == (
+        f"<KestrineCore.InternalStateSingleQubit isolated_err={single.isolated_err!r}, "
+        f"XTalk_err={single.XTalk_err!r}, Residual_err={single.Residual_err!r}, "
+        f"allocate_fail_err={single.allocate_fail_err!r}>")
+    _, two = K.twoq_err_model(chip, [], True)
+    assert repr(two) == (
+        f"<KestrineCore.InternalStateTwoQubit T1_err={two.T1_err!r}, T2_err={two.T2_err!r}, "
+        f"pulse_distortion_err={two.pulse_distortion_err!r}, "
+        f"XTalk_spectator={two.XTalk_spectator!r}, XTalk_parallel={two.XTalk_parallel!r}>")
+    evaluator = K.SingleQubitEvaluator(chip, [q.frequency for q in chip.qubits])
+    gates = K.TwoQubitEvaluator(chip, [4400.0] * 17)
+    assert repr(evaluator) == (f"<KestrineCore.SingleQubitEvaluator of 12 used qubits: "
+                               f"total {evaluator.total!r}, loss {evaluator.loss!r}>")
+    assert repr(gates) == (f"<KestrineCore.TwoQubitEvaluator of 17 couplers: "
+                           f"total {gates.total!r}, loss {gates.loss!r}>")
+    chip.assemble_nodes()
+    for made, name, records in [(evaluator, "SingleQubitEvaluator", "12 used qubits"),
+                                (gates, "TwoQubitEvaluator", "17 couplers")]:
+        assert repr(made) == (f"<KestrineCore.{name} of {records}: its chip has been loaded or "
+                              "assembled since it was made>")
 
 
 # ---------------------------------------------------------------- profiler

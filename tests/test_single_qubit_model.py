@@ -1,7 +1,10 @@
 """Single-qubit error model and its losses, against hand-computed cases and the oracle."""
 import math
+import operator
 import random
 import re
+import subprocess
+import sys
 
 import pytest
 from hypothesis import given, settings
@@ -352,6 +355,70 @@ def test_random_losses(process_chip):
     loss = K.random_allow_freq_loss_single_qubit()
     assert math.isfinite(loss) and loss == K.single_err_model(chip, [], False)[0] / 72
     assert all(q.frequency in q.allow_freq for q in chip.qubits)
+
+
+# Draws of the two random losses on the sample chip, seeded: two of each, recorded.
+SEEDED_SCRIPT = r"""
+import sys
+import KestrineCore as K
+K.Kestrine.get_chip().load_file(sys.argv[1], sys.argv[2])
+if sys.argv[3] != "unseeded":
+    K.seed_random_losses(int(sys.argv[3]))
+print(repr([K.random_loss_single_qubit() for _ in range(2)]
+           + [K.random_allow_freq_loss_single_qubit() for _ in range(2)]))
+"""
+SEED_2024 = [0.6579633998266554, 0.642189739886952, 0.017836880269113668, 0.01719413049104195]
+
+
+def seeded_baselines(seed):
+    result = subprocess.run(
+        [sys.executable, "-c", SEEDED_SCRIPT, C.SAMPLE_QUBITS, C.SAMPLE_XTALK, str(seed)],
+        capture_output=True, text=True, timeout=120,
+    )
+    assert result.returncode == 0, result.stderr
+    return eval(result.stdout.splitlines()[-1])  # noqa: S307 - a list of floats we printed
+
+
+def test_seeded_baselines_are_the_same_in_every_process(process_chip):
+    assert seeded_baselines(2024) == seeded_baselines(2024) == SEED_2024
+    assert seeded_baselines(0) != SEED_2024
+    # Unseeded, each process draws from the random device.
+    assert seeded_baselines("unseeded") != seeded_baselines("unseeded")
+    # Seeding restarts the sequence in this process too.
+    for _ in range(2):
+        K.seed_random_losses(2024)
+        drawn = [K.random_loss_single_qubit() for _ in range(2)]
+        drawn += [K.random_allow_freq_loss_single_qubit() for _ in range(2)]
+        assert drawn == SEED_2024
+
+
+class Index:
+    def __index__(self):
+        return 2024
+
+
+@pytest.mark.parametrize(
+    "seed, error",
+    [(-1, ValueError), (2**32, ValueError), (-(2**70), ValueError), (2**100, ValueError),
+     (1.0, TypeError), ("7", TypeError), (None, TypeError)],
+    ids=["-1", "2**32", "-2**70", "2**100", "float", "str", "None"],
+)
+def test_seeds_outside_32_bits_are_refused(process_chip, seed, error):
+    K.seed_random_losses(2024)
+    with pytest.raises(error, match="2\\*\\*32 - 1" if error is ValueError else None):
+        K.seed_random_losses(seed)
+    # The generator is as it was.
+    assert K.random_loss_single_qubit() == SEED_2024[0]
+
+
+@pytest.mark.parametrize("seed", [0, 2**32 - 1, True, Index()], ids=["0", "2**32-1", "bool", "index"])
+def test_seeds_in_32_bits_are_taken(process_chip, seed):
+    K.seed_random_losses(seed=seed)
+    first = K.random_loss_single_qubit()
+    K.seed_random_losses(operator.index(seed))
+    assert K.random_loss_single_qubit() == first
+    if isinstance(seed, Index):
+        assert first == SEED_2024[0]
 
 
 def test_profiler_counts_scopes(process_chip):
