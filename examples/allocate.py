@@ -57,7 +57,7 @@ REPLICAS = 4            # replicas annealed side by side in one restart
 CHECKPOINTS = 8         # crossovers of the population along the schedule
 STRIDE = 8              # an annealing step scores every STRIDE-th allowed frequency
 TRACE_POINTS = 400      # points of each loss trace kept for the picture
-DEFAULT_SWEEPS = 1000.0  # heat-bath sweeps of all replicas together
+DEFAULT_SWEEPS = 1300.0  # heat-bath sweeps of all replicas together
 # The lowest single-qubit loss known for the sample chip (long annealing runs).
 SAMPLE_BEST_KNOWN = 4.7537e-3
 
@@ -87,7 +87,7 @@ def _flush_c_stdout() -> None:
         pass
 
 
-def load_chip(rows: int, cols: int, qubit_data: str, xtalk_sim: str,
+def load_chip(rows: int, cols: int, qubit_data: str, xtalk_sim: str, *,
               quiet: bool = False, process_chip: bool = False) -> Any:
     """A ChipError(rows, cols) loaded from the two files.
 
@@ -102,19 +102,6 @@ def load_chip(rows: int, cols: int, qubit_data: str, xtalk_sim: str,
         chip.load_file(qubit_data, xtalk_sim)
         _flush_c_stdout()
     return chip
-
-
-def chips_travel() -> bool:
-    """Whether a loaded chip can be pickled to another process or machine."""
-    return hasattr(K.ChipError, "__setstate__")
-
-
-def chip_of(source: Any) -> Any:
-    """The chip a restart works on: the chip itself, or (rows, cols, qubit_data,
-    xtalk_sim) to load one from files readable where the restart runs."""
-    if isinstance(source, K.ChipError):
-        return source
-    return load_chip(*source, quiet=True)
 
 
 def chip_layout(chip: Any) -> tuple[list[int], list[tuple[int, int]]]:
@@ -320,13 +307,12 @@ def anneal_qubits(chip: Any, used: list[int], rng: np.random.Generator, sweeps: 
     if not np.array_equal(best_freqs, finals[0]):
         finals.append(best_freqs)
     passes = 0
-    result = None
+    final, final_freqs = math.inf, finals[0]
     for freqs in finals:
         ev.assign(freqs)
         passes += _descend(ev, allow, rng)
-        if result is None or ev.loss < result[0]:
-            result = (ev.loss, ev.frequencies)
-    final, final_freqs = result
+        if ev.loss < final:
+            final, final_freqs = ev.loss, ev.frequencies
     points = trace.close(done, final)
     return {"start_loss": start, "loss": final, "freqs": [float(f) for f in final_freqs],
             "iterations": round(done * n), "sweeps": done, "descent_passes": passes,
@@ -375,15 +361,15 @@ def search_couplers(chip: Any, used: list[int], qubit_freqs: list[float],
 
 
 # ----------------------------------------------------------------- restart --
-def run_restart(source: Any, seed: int, sweeps: float, window: int,
+def run_restart(chip: Any, seed: int, sweeps: float, window: int,
                 deadline: float | None, progress: bool = False) -> dict[str, Any]:
     """One independent restart: both searches from a seeded random start.
 
-    Top-level and fed plain arguments, so that an executor can ship it to another process
-    or machine. `source` is the chip itself, or what loads it (see chip_of); `deadline`
-    is an absolute time.time() shared by every restart of a run. Returns plain data only."""
+    Top-level and fed plain arguments and a chip, which pickles, so that an executor can
+    ship it to another process or machine; `deadline` is an absolute time.time() shared
+    by every restart of a run. It writes frequencies into the chip it is given, so a
+    restart in this process gets the chip to itself. Returns plain data only."""
     t_begin = time.perf_counter()
-    chip = chip_of(source)
     was_profiling = K.profiler_enabled()
     K.set_profiler_enabled(False)
     try:
@@ -414,7 +400,7 @@ def run_restart(source: Any, seed: int, sweeps: float, window: int,
     }
 
 
-def run_restarts(args: argparse.Namespace, chip: Any, source: tuple,
+def run_restarts(args: argparse.Namespace, chip: Any,
                  deadline: float | None) -> list[dict[str, Any]]:
     """Run args.workers restarts with seeds seed, seed+1, ... and return them all."""
     seeds = [args.seed + r for r in range(args.workers)]
@@ -422,8 +408,8 @@ def run_restarts(args: argparse.Namespace, chip: Any, source: tuple,
     if args.workers == 1 and not args.scheduler:
         return [run_restart(chip, seeds[0], *budget, progress=not args.no_progress)]
 
-    # Where chips pickle, the workers get this chip itself; otherwise they load the files.
-    payload = chip if chips_travel() else source
+    # Each restart gets a copy of the loaded chip, pickled: nothing is loaded twice, and
+    # the workers need no access to the data files.
     with contextlib.ExitStack() as stack:
         if args.scheduler:
             from distributed import Client
@@ -441,7 +427,7 @@ def run_restarts(args: argparse.Namespace, chip: Any, source: tuple,
             where = f"{args.workers} processes"
         print(f"Running {len(seeds)} restarts (seeds {seeds[0]}..{seeds[-1]}) on {where}",
               flush=True)
-        futures = [executor.submit(run_restart, payload, s, *budget, False) for s in seeds]
+        futures = [executor.submit(run_restart, chip, s, *budget, False) for s in seeds]
         results = []
         bar = tqdm(total=len(futures), desc="restarts", unit="run",
                    disable=args.no_progress, dynamic_ncols=True)
@@ -799,12 +785,11 @@ def random_baselines(chip: Any, process_chip: bool, draws: int, seed: int) -> di
     """Mean single-qubit losses of random assignments: uniform inside each qubit's range
     (mostly not allowed) and uniform among its allowed frequencies.
 
-    On the process-wide chip they are the module's own random losses (seeded with `seed`
-    where the module can seed them); on another chip the same draws are made here with
-    a generator seeded by `seed` and scored by single_qubit_losses."""
+    On the process-wide chip they are the module's own random losses, seeded with `seed`;
+    on another chip the same draws are made here with a generator seeded by `seed` and
+    scored by single_qubit_losses."""
     if process_chip:
-        if hasattr(K, "seed_random_losses"):
-            K.seed_random_losses(seed)
+        K.seed_random_losses(seed % 2**32)
         return {"random": sum(K.random_loss_single_qubit() for _ in range(draws)) / draws,
                 "random_allowed": sum(K.random_allow_freq_loss_single_qubit()
                                       for _ in range(draws)) / draws}
@@ -854,7 +839,7 @@ def main(argv: list[str] | None = None) -> dict[str, Any]:
           f"{baselines['random']:.4e}, uniform among allowed frequencies "
           f"{baselines['random_allowed']:.4e}", flush=True)
 
-    results = run_restarts(args, chip, (rows, cols, qubit_data, xtalk_sim), deadline)
+    results = run_restarts(args, chip, deadline)
     res = min(results, key=lambda r: (r["single_qubit"]["loss"], r["two_qubit"]["loss"]))
 
     # The winner, scored again here by the model functions: the evaluators' figures must
