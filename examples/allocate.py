@@ -621,46 +621,55 @@ def _draw_chip_annotated(fig: Any, ax: Any, chip: Any, pairs: list[tuple[int, in
 
 def _draw_chip_heat_maps(fig: Any, grid: Any, chip: Any, pairs: list[tuple[int, int]],
                          res: dict[str, Any], bd: dict[str, Any]) -> None:
-    """A large chip as two heat maps with one cell per qubit: the idle frequencies, and
-    the single-qubit errors with the couplers drawn between the cells in the colour of
-    their two-qubit error. The worst qubits and couplers are labelled."""
-    import matplotlib.pyplot as plt
+    """A large chip as two heat maps: the idle frequency of each qubit, and the errors on
+    the doubled grid, where each qubit's cell (single-qubit error, blue) has its
+    couplers' cells (two-qubit error, red) between it and its neighbours. The worst
+    qubits and couplers are labelled."""
     from matplotlib import colors
 
     H, W = chip.H, chip.W
     qerr, cerr = bd["qubit_err"], bd["coupler_err"]
     freq = np.full((H, W), np.nan)
-    err = np.full((H, W), np.nan)
+    qmap = np.full((2 * H - 1, 2 * W - 1), np.nan)
+    cmap = np.full((2 * H - 1, 2 * W - 1), np.nan)
     for i, f in res["qubit_freqs"].items():
         freq[i // W, i % W] = f
-        err[i // W, i % W] = qerr[i]
-    extent = (-0.5, W - 0.5, H - 0.5, -0.5)
+        qmap[2 * (i // W), 2 * (i % W)] = qerr[i]
+    for k, f in enumerate(res["coupler_freqs"]):
+        if f >= 0:
+            a, b = pairs[k]
+            cmap[a // W + b // W, a % W + b % W] = cerr[k]
+
+    def log_norm(values: np.ndarray) -> Any:
+        positive = values[values > 0]
+        return colors.LogNorm(vmin=positive.min(), vmax=positive.max()) if positive.size else None
+
     ax_f = fig.add_subplot(grid[0])
-    im = ax_f.imshow(freq, cmap="viridis", extent=extent, interpolation="nearest")
-    fig.colorbar(im, ax=ax_f, shrink=0.9, pad=0.01, label="idle frequency (MHz)")
-    ax_f.set_title("(a) idle frequency of each qubit (unused qubits blank)", fontsize=10)
+    im = ax_f.imshow(freq, cmap="viridis", extent=(-0.5, W - 0.5, H - 0.5, -0.5),
+                     interpolation="nearest")
+    fig.colorbar(im, ax=ax_f, shrink=0.9, pad=0.02, label="idle frequency (MHz)")
+    ax_f.set_title("(a) idle frequency of each qubit", fontsize=10)
     ax_e = fig.add_subplot(grid[1])
-    positive = err[err > 0]
-    norm = colors.LogNorm(vmin=positive.min(), vmax=positive.max()) if positive.size else None
-    im = ax_e.imshow(err, cmap="Blues", norm=norm, extent=extent, interpolation="nearest")
-    fig.colorbar(im, ax=ax_e, shrink=0.9, pad=0.01, label="single-qubit error")
-    lines, active, segs = _coupler_lines(chip, pairs, res, cerr, max(0.5, 40 / max(H, W)))
-    ax_e.add_collection(lines)
-    fig.colorbar(lines, ax=ax_e, shrink=0.9, pad=0.01, label="two-qubit error of the coupler")
+    extent = (-0.25, W - 0.75, H - 0.75, -0.25)     # doubled-grid cells, in qubit units
+    im_q = ax_e.imshow(qmap, cmap="Blues", norm=log_norm(qmap), extent=extent,
+                       interpolation="nearest")
+    im_c = ax_e.imshow(cmap, cmap="YlOrRd", norm=log_norm(cmap), extent=extent,
+                       interpolation="nearest")
+    fig.colorbar(im_q, ax=ax_e, shrink=0.9, pad=0.02, label="single-qubit error")
+    fig.colorbar(im_c, ax=ax_e, shrink=0.9, pad=0.01, label="two-qubit error")
     for rank, i in enumerate(worst(qerr, N_WORST), 1):
-        ax_e.add_patch(plt.Rectangle((i % W - 0.5, i // W - 0.5), 1, 1, fill=False,
-                                     ec="red", lw=1.5, zorder=5))
-        ax_e.annotate(f"Q{rank}", (i % W, i // W), xytext=(4, 4), textcoords="offset points",
-                      fontsize=7, color="red", fontweight="bold", zorder=6)
+        ax_e.annotate(f"Q{rank}", (i % W, i // W), xytext=(3, 3), textcoords="offset points",
+                      fontsize=7, color="white", fontweight="bold", zorder=6,
+                      bbox={"boxstyle": "round,pad=0.1", "fc": "red", "ec": "none"})
     for rank, k in enumerate(worst(cerr, N_WORST), 1):
-        if k in active:
-            (x0, y0), (x1, y1) = segs[active.index(k)]
-            ax_e.annotate(f"C{rank}", ((x0 + x1) / 2, (y0 + y1) / 2), xytext=(4, -10),
-                          textcoords="offset points", fontsize=7, color="black",
-                          fontweight="bold", zorder=6)
-    ax_e.set_title("single-qubit error of each qubit, couplers coloured by two-qubit error;\n"
-                   f"Q1..Q{N_WORST} (red squares), C1..C{N_WORST}: worst qubits and couplers",
-                   fontsize=10)
+        if res["coupler_freqs"][k] >= 0:
+            a, b = pairs[k]
+            ax_e.annotate(f"C{rank}", ((a % W + b % W) / 2, (a // W + b // W) / 2),
+                          xytext=(3, -9), textcoords="offset points", fontsize=7,
+                          color="white", fontweight="bold", zorder=6,
+                          bbox={"boxstyle": "round,pad=0.1", "fc": "black", "ec": "none"})
+    ax_e.set_title("errors: qubits (blue) with their couplers between them (red);\n"
+                   f"Q1..Q{N_WORST}, C1..C{N_WORST}: the worst", fontsize=10)
     for ax in (ax_f, ax_e):
         ax.set_xlim(-0.5, W - 0.5)
         ax.set_ylim(H - 0.5, -0.5)
@@ -676,9 +685,10 @@ def plot(path: Path, chip: Any, pairs: list[tuple[int, int]], res: dict[str, Any
     import matplotlib.pyplot as plt
     from matplotlib import patheffects
 
-    fig = plt.figure(figsize=(13, 11), layout="constrained")
-    gs = fig.add_gridspec(2, 2, width_ratios=[1.05, 1.0])
-    if chip.H * chip.W <= ANNOTATED_MAX_QUBITS:
+    small = chip.H * chip.W <= ANNOTATED_MAX_QUBITS
+    fig = plt.figure(figsize=(13, 11) if small else (14, 12), layout="constrained")
+    gs = fig.add_gridspec(2, 2, width_ratios=[1.05, 1.0] if small else [1.3, 1.0])
+    if small:
         _draw_chip_annotated(fig, fig.add_subplot(gs[:, 0]), chip, pairs, res, bd)
     else:
         _draw_chip_heat_maps(fig, gs[:, 0].subgridspec(2, 1), chip, pairs, res, bd)
@@ -687,7 +697,8 @@ def plot(path: Path, chip: Any, pairs: list[tuple[int, int]], res: dict[str, Any
 
     # (b), (c) the loss traces: best loss so far, every restart.
     panels = ((ax_sq, "single_qubit", "sweeps", "heat-bath sweep (one step per qubit)",
-               "(b) idle-frequency search: annealing, reheats, single-move descent"),
+               "(b) idle-frequency search: population annealing with crossover,\n"
+               "then single-move descent"),
               (ax_tq, "two_qubit", "iterations", "pass over every coupler's window",
                "(c) coupler-frequency search: coordinate descent in 1 MHz steps\n"
                "start: each coupler 30 MHz below its lower qubit"))
