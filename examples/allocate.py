@@ -250,8 +250,9 @@ def anneal_qubits(chip: Any, used: list[int], rng: np.random.Generator, sweeps: 
     REPLICAS replicas start from random allowed assignments and anneal in lockstep by
     heat-bath steps (see _heat_bath_segment), cooling geometrically from T_START to
     T_END over their share of the sweeps. At CHECKPOINTS points along the way the
-    population is renewed by checkerboard crossover (see _crossover). At the end each
-    replica descends by single moves until no qubit can improve, and the best is kept.
+    population is renewed by checkerboard crossover (see _crossover). At the end the best
+    replica, and the best state seen if that differs, descend by single moves until no
+    qubit can improve, and the lower is kept.
     With a deadline the schedule follows the share of the time used when that is larger
     than the share of the sweeps."""
     allow = [np.array(chip.qubits[i].allow_freq) for i in used]
