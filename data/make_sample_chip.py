@@ -1,13 +1,18 @@
 #!/usr/bin/env python3
 """Generate a realistic, deterministic sample chip for KestrineCore.
 
-Writes two files next to this script:
+Writes two files, by default next to this script:
 
 * ``sample_qubit_data.json`` -- the qubit-data file of a 12 x 6 chip (q1..q72):
   allowed idle frequencies with their isolated single-qubit gate errors, AC
   spectrum, T1 spectrum, XY-crosstalk coefficients and anharmonicity per qubit.
 * ``sample_xtalk_sim.json`` -- the XY-crosstalk simulation table, error over
   (anharmonicity, crosstalk coefficient, detuning).
+
+``--shape ROWSxCOLS`` and ``--seed N`` make a chip of another size or another
+draw with the same physics; its files are named ``chip_ROWSxCOLS_seedN_*.json``
+(``--qubit-data`` and ``--xtalk-sim`` name them explicitly).  The defaults
+rewrite the two sample files exactly as they are committed.
 
 All frequencies are in MHz, T1 in microseconds.  The physics is simple but
 self-consistent: a flux-tunable asymmetric transmon spectrum (about a third of
@@ -18,19 +23,25 @@ for the file formats.
 
 The output is byte-for-byte deterministic: a fixed seed, a fixed key order,
 rounded numbers and fixed JSON formatting.  Standard library only.
-Run:  python3 data/make_sample_chip.py
+A 32 x 32 chip (1,024 qubits) takes a few seconds.
+Run:  python3 data/make_sample_chip.py [--shape 32x32] [--seed 7]
 """
+import argparse
 import json
 import math
 import os
 import random
 
-ROWS, COLS = 12, 6
-N_QUBITS = ROWS * COLS
+ROWS, COLS = 12, 6       # the sample chip
 SEED = 20240611
 HERE = os.path.dirname(os.path.abspath(__file__))
 QUBIT_FILE = os.path.join(HERE, "sample_qubit_data.json")
 XTALK_FILE = os.path.join(HERE, "sample_xtalk_sim.json")
+# Crosstalk is drawn and written for pairs up to this grid distance apart.  Beyond
+# about 10 spacings every coefficient already rounds to an exact zero (< 5e-5), so
+# the cut changes no value; it covers every pair of the 12 x 6 grid (at most
+# 12.08 apart) and keeps a large chip's file and generation time linear in size.
+XTALK_RADIUS = 12.5
 
 MARGIN = 15.0            # MHz kept free at both ends of every tunable range
 T_SQ_US = 0.02           # single-qubit gate time (20 ns)
@@ -177,17 +188,25 @@ def make_qubit(rng, number, row, col, dressed):
     }, band
 
 
-def crosstalk_coefficients(rng):
-    """c[i][j]: crosstalk onto qubit i from the drive of qubit j."""
-    leak = [rng.uniform(0.7, 1.4) for _ in range(N_QUBITS)]   # per drive line
-    coef = [[0.0] * N_QUBITS for _ in range(N_QUBITS)]
-    for i in range(N_QUBITS):
-        for j in range(N_QUBITS):
-            if i == j:
-                continue
-            r = math.hypot(i // COLS - j // COLS, i % COLS - j % COLS)
-            c = 0.018 * leak[j] * math.exp(-(r - 1) / 1.3) * math.exp(rng.gauss(0, 0.2))
-            coef[i][j] = 0.0 if c < 5e-5 else sig(min(c, 0.045), 4)
+def crosstalk_coefficients(rng, rows, cols):
+    """coef[i]: {j: crosstalk onto qubit i from the drive of qubit j}, for every
+    other qubit j within XTALK_RADIUS of i, in ascending j."""
+    n_qubits = rows * cols
+    leak = [rng.uniform(0.7, 1.4) for _ in range(n_qubits)]   # per drive line
+    reach = math.floor(XTALK_RADIUS)
+    coef = []
+    for i in range(n_qubits):
+        ri, ci = divmod(i, cols)
+        row = {}
+        for rj in range(max(0, ri - reach), min(rows, ri + reach + 1)):
+            for cj in range(max(0, ci - reach), min(cols, ci + reach + 1)):
+                j = rj * cols + cj
+                r = math.hypot(ri - rj, ci - cj)
+                if j == i or r > XTALK_RADIUS:
+                    continue
+                c = 0.018 * leak[j] * math.exp(-(r - 1) / 1.3) * math.exp(rng.gauss(0, 0.2))
+                row[j] = 0.0 if c < 5e-5 else sig(min(c, 0.045), 4)
+        coef.append(row)
     return coef
 
 
@@ -208,32 +227,35 @@ def xtalk_error(alpha, mu, detune, rng):
 
 
 # ------------------------------------------------------------------- main --
-def main():
-    rng = random.Random(SEED)
-    dressed = set(rng.sample(range(1, N_QUBITS + 1), N_QUBITS // 3))
+def generate(rows, cols, seed):
+    """The qubit entries (by qubit number), their idle bands and the simulation table."""
+    n_qubits = rows * cols
+    rng = random.Random(seed)
+    dressed = set(rng.sample(range(1, n_qubits + 1), n_qubits // 3))
     qubits, bands = {}, {}
-    for row in range(ROWS):
-        for col in range(COLS):
-            n = row * COLS + col + 1
+    for row in range(rows):
+        for col in range(cols):
+            n = row * cols + col + 1
             qubits[n], bands[n] = make_qubit(rng, n, row, col, n in dressed)
-    coef = crosstalk_coefficients(rng)
+    coef = crosstalk_coefficients(rng, rows, cols)
     for n, q in qubits.items():
-        q["xy_crosstalk_coef"] = {f"q{m}": coef[n - 1][m - 1]
-                                  for m in range(1, N_QUBITS + 1) if m != n}
+        q["xy_crosstalk_coef"] = {f"q{m + 1}": c for m, c in coef[n - 1].items()}
 
-    sim_rng = random.Random(SEED + 1)
+    sim_rng = random.Random(seed + 1)
     error_arr = [[[xtalk_error(a, mu, d, sim_rng) for d in DETUNE_LIST]
                   for mu in MU_LIST] for a in ALPHA_LIST]
+    return qubits, bands, error_arr
 
-    check(qubits, bands, error_arr)
 
-    with open(QUBIT_FILE, "w", encoding="utf-8", newline="\n") as fh:
+def write(qubits, error_arr, qubit_file, xtalk_file):
+    n_qubits = len(qubits)
+    with open(qubit_file, "w", encoding="utf-8", newline="\n") as fh:
         fh.write("{\n")
-        for n in range(1, N_QUBITS + 1):
+        for n in range(1, n_qubits + 1):
             body = json.dumps(qubits[n], separators=(",", ":"), allow_nan=False)
-            fh.write(f'"q{n}":{body}{"," if n < N_QUBITS else ""}\n')
+            fh.write(f'"q{n}":{body}{"," if n < n_qubits else ""}\n')
         fh.write("}\n")
-    with open(XTALK_FILE, "w", encoding="utf-8", newline="\n") as fh:
+    with open(xtalk_file, "w", encoding="utf-8", newline="\n") as fh:
         fh.write('{\n"alpha_list":%s,\n"mu_list":%s,\n"detune_list":%s,\n"error_arr":[\n'
                  % tuple(json.dumps(v, separators=(",", ":"))
                          for v in (ALPHA_LIST, MU_LIST, DETUNE_LIST)))
@@ -243,16 +265,54 @@ def main():
             fh.write(f'[{rows}]{"," if ai < len(error_arr) - 1 else ""}\n')
         fh.write("]\n}\n")
 
+
+def parse_shape(text):
+    try:
+        rows, cols = (int(v) for v in text.lower().split("x"))
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not ROWSxCOLS") from None
+    if rows < 1 or cols < 1:
+        raise argparse.ArgumentTypeError(f"{text!r}: rows and columns must be positive")
+    return rows, cols
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(description="Write a realistic chip's two data files.")
+    p.add_argument("--shape", type=parse_shape, default=(ROWS, COLS), metavar="ROWSxCOLS",
+                   help=f"grid size (default {ROWS}x{COLS}, the sample chip)")
+    p.add_argument("--seed", type=int, default=SEED, help=f"random seed (default {SEED})")
+    p.add_argument("--qubit-data", help="qubit-data file to write (default: "
+                   "sample_qubit_data.json for the sample chip, else "
+                   "chip_ROWSxCOLS_seedN_qubit_data.json, next to this script)")
+    p.add_argument("--xtalk-sim", help="crosstalk simulation file to write (default: "
+                   "named likewise)")
+    args = p.parse_args(argv)
+    (rows, cols), seed = args.shape, args.seed
+    if (rows, cols, seed) == (ROWS, COLS, SEED):
+        qubit_file, xtalk_file = QUBIT_FILE, XTALK_FILE
+    else:
+        stem = os.path.join(HERE, f"chip_{rows}x{cols}_seed{seed}")
+        qubit_file, xtalk_file = stem + "_qubit_data.json", stem + "_xtalk_sim.json"
+    qubit_file = args.qubit_data or qubit_file
+    xtalk_file = args.xtalk_sim or xtalk_file
+
+    qubits, bands, error_arr = generate(rows, cols, seed)
+    check(qubits, bands, error_arr, rows, cols)
+    write(qubits, error_arr, qubit_file, xtalk_file)
+
     lows = [freq_lower(q["ac_spectrum"]) for q in qubits.values()]
     ups = [freq_upper(q["ac_spectrum"]) for q in qubits.values()]
-    size = os.path.getsize(QUBIT_FILE) + os.path.getsize(XTALK_FILE)
-    print(f"sample chip: {N_QUBITS} qubits ({len(dressed)} dressed), "
+    coefs = [c for q in qubits.values() for c in q["xy_crosstalk_coef"].values()]
+    n_dressed = sum(len(q["ac_spectrum"]) == 11 for q in qubits.values())
+    size = os.path.getsize(qubit_file) + os.path.getsize(xtalk_file)
+    print(f"{rows} x {cols} chip: {len(qubits)} qubits ({n_dressed} dressed), "
           f"freq_lower {min(lows):.1f}..{max(lows):.1f}, freq_upper "
           f"{min(ups):.1f}..{max(ups):.1f} MHz, max coef "
-          f"{max(max(r) for r in coef):.4g}, {size / 1e6:.2f} MB written")
+          f"{max(coefs, default=0.0):.4g}, {size / 1e6:.2f} MB written to "
+          f"{qubit_file} and {xtalk_file}")
 
 
-def check(qubits, bands, error_arr):
+def check(qubits, bands, error_arr, rows, cols):
     """Invariants the loader and the error models rely on."""
     for n, q in qubits.items():
         ac, allow = q["ac_spectrum"], q["allow_freq"]
@@ -266,13 +326,21 @@ def check(qubits, bands, error_arr):
         tf, tv = q["t1_spectrum"]["freq"], q["t1_spectrum"]["t1"]
         assert len(tf) == len(tv) >= 2 and all(a < b for a, b in zip(tf, tf[1:]))
         assert tf[0] < lo - 10 and tf[-1] > up + 300
-        assert len(q["xy_crosstalk_coef"]) == N_QUBITS - 1
+        r, c = divmod(n - 1, cols)
+        within = sum(math.hypot(r - i, c - j) <= XTALK_RADIUS
+                     for i in range(rows) for j in range(cols)) - 1
+        assert len(q["xy_crosstalk_coef"]) == within
         assert f"q{n}" not in q["xy_crosstalk_coef"]
         assert round_half_away(q["anharm"]) in ALPHA_LIST
     coefs = [c for q in qubits.values() for c in q["xy_crosstalk_coef"].values()]
-    assert max(coefs) <= MU_LIST[-1] and MU_LIST[0] < 0.001
-    assert any(0 < c < 0.001 for c in coefs) and coefs.count(0.0) > 0
-    assert qubits[1]["xy_crosstalk_coef"]["q2"] != qubits[2]["xy_crosstalk_coef"]["q1"]
+    assert max(coefs, default=0.0) <= MU_LIST[-1] and MU_LIST[0] < 0.001
+    if math.hypot(rows - 1, cols - 1) > 10:
+        # Wide enough for the decay to reach both weak (below the models' 0.001 cut)
+        # and exactly zero coefficients, which the loader must both take.
+        assert any(0 < c < 0.001 for c in coefs) and coefs.count(0.0) > 0
+    if len(qubits) > 1:
+        a, b = ("q2", 2) if cols > 1 else (f"q{1 + cols}", 1 + cols)
+        assert qubits[1]["xy_crosstalk_coef"][a] != qubits[b]["xy_crosstalk_coef"]["q1"]
     assert DETUNE_LIST[0] <= -500 and DETUNE_LIST[-1] >= 300
     assert len(error_arr) == len(ALPHA_LIST)
     assert all(len(s) == len(MU_LIST) and all(len(r) == len(DETUNE_LIST) for r in s)
@@ -282,8 +350,8 @@ def check(qubits, bands, error_arr):
     # shifted to B - anharm, the other sits at B, for idle frequencies at the
     # bottom, middle and top of the lower qubit's band.
     for n, q in qubits.items():
-        r, c = divmod(n - 1, COLS)
-        for m in ((n + 1) if c + 1 < COLS else None, (n + COLS) if r + 1 < ROWS else None):
+        r, c = divmod(n - 1, cols)
+        for m in ((n + 1) if c + 1 < cols else None, (n + cols) if r + 1 < rows else None):
             if m is None:
                 continue
             lo_n, hi_n = sorted((n, m), key=lambda k: sum(bands[k]))

@@ -1,17 +1,21 @@
 #!/usr/bin/env python3
 """Allocate the idle and gate frequencies of a chip with KestrineCore.
 
-The program loads a chip from its two data files, prints the module's two random
-baselines, then searches in two stages:
+The program loads a chip of any grid size from its two data files, prints two random
+baselines, then searches in two stages, scoring every move with the incremental
+evaluators (the profiler is off while it searches):
 
-1. idle qubit frequencies: simulated annealing over each qubit's allowed
-   frequencies, scored by ``loss_single_qubit``;
-2. coupler gate frequencies, with those idle frequencies in place: every coupler
-   starts 30 MHz below the lower of its two qubits and a greedy coordinate search
-   over offsets in a window keeps the proposals that do not raise
-   ``loss_two_qubit``.
+1. idle qubit frequencies: simulated annealing with heat-bath steps (one
+   ``SingleQubitEvaluator.deltas`` call scores every allowed frequency of a qubit, and
+   the step draws one of them by its Boltzmann weight), reheated from the best state
+   found, then a single-move descent until no qubit can improve;
+2. coupler gate frequencies, with those idle frequencies in place: every coupler starts
+   30 MHz below the lower of its two qubits, and a coordinate descent scans every
+   1 MHz step of each coupler's window with ``TwoQubitEvaluator.deltas`` until no
+   single-coupler move improves.
 
-It prints a summary (losses before and after, the per-term breakdown, the worst
+It checks that the model functions give, to the last bit, the losses the evaluators
+reported, prints a summary (losses before and after, the per-term breakdown, the worst
 qubits and couplers), writes the allocation as JSON and draws it as a PNG.
 ``--workers N`` runs N independent restarts in parallel processes (or, with
 ``--scheduler ADDRESS``, on a Dask cluster) and keeps the best.
@@ -27,30 +31,35 @@ import ctypes
 import json
 import math
 import os
-import random
 import sys
 import time
 from pathlib import Path
 from typing import Any, Iterator
 
 import KestrineCore as K
+import numpy as np
 from tqdm import tqdm
 
 ROOT = Path(__file__).resolve().parent.parent
 DEFAULT_QUBIT_DATA = ROOT / "data" / "sample_qubit_data.json"
 DEFAULT_XTALK_SIM = ROOT / "data" / "sample_xtalk_sim.json"
+PROCESS_CHIP_SHAPE = (12, 6)   # the shape of the module's process-wide chip
 
 GATE_OFFSET = 30.0      # MHz: a coupler starts this far below its lower qubit's idle frequency
-SPECTRUM_MARGIN = 1.0   # MHz kept free inside each qubit's tunable range for gate frequencies
-PROGRESS_EVERY = 100    # iterations between progress-bar updates and trace points
 N_WORST = 5
 
-
-def _progress(bar, trace, iteration, best, steps):
-    """Records the best loss so far in the trace and moves the progress bar on by `steps`."""
-    trace.append((iteration, best))
-    bar.set_postfix_str(f"best={best:.4e}", refresh=False)
-    bar.update(steps)
+# Annealing temperatures, relative to the mean error per qubit of the random starts (their
+# loss): a heat-bath step weighs a change of the model total by exp(-change / (T * loss)),
+# which sees the same landscape on a chip of any size. Each replica cools geometrically
+# from T_START to T_END over its share of the sweeps.
+T_START, T_END = 0.2, 7e-4
+REPLICAS = 4            # replicas annealed side by side in one restart
+CHECKPOINTS = 8         # crossovers of the population along the schedule
+STRIDE = 8              # an annealing step scores every STRIDE-th allowed frequency
+TRACE_POINTS = 400      # points of each loss trace kept for the picture
+DEFAULT_SWEEPS = 1300.0  # heat-bath sweeps of all replicas together
+# The lowest single-qubit loss known for the sample chip (long annealing runs).
+SAMPLE_BEST_KNOWN = 4.7537e-3
 
 
 # ------------------------------------------------------------------ loading --
@@ -78,9 +87,13 @@ def _flush_c_stdout() -> None:
         pass
 
 
-def load_chip(qubit_data: str, xtalk_sim: str, quiet: bool = False) -> Any:
-    """Load the process-wide chip (the losses always work on it)."""
-    chip = K.Kestrine.get_chip()
+def load_chip(rows: int, cols: int, qubit_data: str, xtalk_sim: str, *,
+              quiet: bool = False, process_chip: bool = False) -> Any:
+    """A ChipError(rows, cols) loaded from the two files.
+
+    With process_chip (only for the module's own 12 x 6 shape) the module's process-wide
+    chip is loaded instead, so that its losses can report on the result."""
+    chip = K.Kestrine.get_chip() if process_chip else K.ChipError(rows, cols)
     if quiet:
         with _stdout_to_devnull():
             chip.load_file(qubit_data, xtalk_sim)
@@ -91,41 +104,6 @@ def load_chip(qubit_data: str, xtalk_sim: str, quiet: bool = False) -> Any:
     return chip
 
 
-def _amp2freq(phi: float, ac: list[float]) -> float:
-    """Qubit frequency at flux phase phi, from the file's "ac_spectrum" list."""
-    fmax, shift, d = ac[0], ac[1], ac[4]
-    t = math.tan(phi)
-    r = math.sqrt(math.sqrt(t * d * d * t + 1) * abs(math.cos(phi)))
-    f = r * (fmax + shift) - shift
-    if len(ac) == 11:  # dressed by a low-lying mode: the qubit is the upper level
-        w, g = ac[5], ac[6]
-        f = (math.sqrt(4 * g * g + (w - f) ** 2) + (w + f)) * 0.5
-    return f
-
-
-def _round_half_away(x: float) -> float:
-    return math.copysign(math.floor(abs(x) + 0.5), x)
-
-
-def read_spectra(qubit_data: str, n_qubits: int) -> dict[int, tuple[float, float, float]]:
-    """(freq_lower, freq_upper, anharm) per qubit index, read from the data file.
-
-    The chip does not expose its spectrum bounds, so they are recomputed here the
-    way the loader computes them; anharm is rounded as the loader rounds it."""
-    with open(qubit_data, encoding="utf-8") as fh:
-        data = json.load(fh)
-    spectra = {}
-    for i in range(n_qubits):
-        entry = data.get(f"q{i + 1}")
-        if entry is None:
-            continue
-        ac = entry["ac_spectrum"]
-        lower = _amp2freq(math.pi / 2, ac)
-        upper = ac[10] if len(ac) == 11 else ac[0]
-        spectra[i] = (lower, upper, _round_half_away(entry["anharm"]))
-    return spectra
-
-
 def chip_layout(chip: Any) -> tuple[list[int], list[tuple[int, int]]]:
     """The used qubits' indices and the two qubit indices of every coupler."""
     used = [i for i, q in enumerate(chip.qubits) if q.used]
@@ -134,222 +112,305 @@ def chip_layout(chip: Any) -> tuple[list[int], list[tuple[int, int]]]:
     return used, pairs
 
 
+class _Trace:
+    """Best loss against sweeps, thinned to about TRACE_POINTS points, and a progress bar."""
+
+    def __init__(self, total: float, label: str, progress: bool, loss: float):
+        self.points = [(0.0, loss)]
+        self.every = max(total / TRACE_POINTS, 1e-9)
+        self.bar = tqdm(total=round(total), desc=label, unit="sweep", disable=not progress,
+                        mininterval=0.5, leave=True, dynamic_ncols=True)
+        self.shown = 0
+
+    def record(self, sweep: float, best: float) -> None:
+        if sweep - self.points[-1][0] >= self.every:
+            self.points.append((sweep, best))
+            self.bar.set_postfix_str(f"best={best:.4e}", refresh=False)
+            self.bar.update(int(sweep) - self.shown)
+            self.shown = int(sweep)
+
+    def close(self, sweep: float, best: float) -> list[tuple[float, float]]:
+        if self.points[-1] != (sweep, best):
+            self.points.append((sweep, best))
+        self.bar.update(max(0, int(sweep) - self.shown))
+        self.bar.close()
+        return self.points
+
+
 # ------------------------------------------------------------ qubit search --
-def anneal_qubits(chip: Any, used: list[int], rng: random.Random, iterations: int,
+def _descend(ev: Any, candidates: list[np.ndarray], rng: np.random.Generator,
+             trace: list[tuple[float, float]] | None = None,
+             neighbours: list[list[int]] | None = None) -> int:
+    """Single-move descent: visit the qubits (or couplers) in random order and move each
+    to its best candidate while that lowers the loss, until a full pass moves nothing.
+
+    A move is kept only when the evaluator's exact loss falls, so the descent ends, and it
+    ends where no single move to a candidate lowers the exact loss. With `neighbours`
+    (for each one, those whose frequency its changes of loss depend on), a pass visits
+    only those whose neighbours moved since their last visit: the others would find
+    what they found then. Returns the passes made and appends (passes, loss) to `trace`
+    after each pass."""
+    loss = ev.loss
+    dirty = np.array([len(c) > 0 for c in candidates])
+    passes = 0
+    while dirty.any():
+        passes += 1
+        moved = False
+        for k in rng.permutation(len(candidates)):
+            if not dirty[k]:
+                continue
+            dirty[k] = False
+            d = ev.deltas(int(k), candidates[k])
+            j = int(np.argmin(d))
+            if not d[j] < 0:
+                continue
+            old = ev.frequencies[k]
+            new = ev.move(int(k), float(candidates[k][j]))
+            if new < loss:
+                loss, moved = new, True
+                if neighbours is not None:
+                    dirty[neighbours[k]] = True
+            else:  # a rounding-level "improvement": undo it
+                ev.move(int(k), float(old))
+        if neighbours is None and moved:
+            dirty[:] = [len(c) > 0 for c in candidates]
+        if trace is not None:
+            trace.append((float(passes), loss))
+    return passes
+
+
+def _heat_bath_segment(ev: Any, allow: list[np.ndarray], subsets: list[list[np.ndarray]],
+                       idx: np.ndarray,
+                       rng: np.random.Generator, sweeps: float, t_hi: float, t_lo: float,
+                       scale: float, clock: Any) -> tuple[float, float, np.ndarray | None]:
+    """Anneal one replica for `sweeps` sweeps, the temperature falling geometrically from
+    t_hi to t_lo (times `scale`, the loss change worth one unit of temperature).
+
+    Each step takes the next qubit of a shuffled sweep and scores, with one deltas call,
+    every STRIDE-th of its allowed frequencies from a random first one (`subsets`), and
+    draws the new frequency among them and the current one by heat-bath weights
+    exp(-change / temperature); only a change of frequency is committed. `clock()` gives
+    the share of the time budget used (0 without one); the segment ends early when the
+    time left says so. Returns the sweeps done, the best exact loss seen and its
+    frequencies (None if no move beat the loss the segment started with)."""
+    n = len(allow)
+    best, best_freqs = ev.loss, None
+    steps = max(1, round(sweeps * n))
+    ratio = math.log(t_lo / t_hi)
+    for s in range(steps):
+        if s % n == 0:
+            frac = max(s / steps, clock())
+            if frac >= 1.0:
+                return s / n, best, best_freqs
+            inv_t = 1.0 / (scale * t_hi * math.exp(ratio * frac))
+            order = rng.permutation(n)
+            phases = rng.integers(STRIDE, size=n)
+            draws = rng.random(n)
+        k = order[s % n]
+        sub = subsets[k][phases[s % n]]
+        d = ev.deltas(int(k), allow[k][sub])
+        # Heat bath over the scored frequencies and the current one (change 0).
+        low = min(float(d.min()), 0.0) if len(d) else 0.0
+        c = np.cumsum(np.exp((low - d) * inv_t))
+        stay = math.exp(low * inv_t)
+        total = (float(c[-1]) if len(c) else 0.0) + stay
+        j = int(np.searchsorted(c, draws[s % n] * total, side="right"))
+        if j < len(c) and sub[j] != idx[k]:
+            idx[k] = sub[j]
+            loss = ev.move(int(k), float(allow[k][sub[j]]))
+            if loss < best:
+                best, best_freqs = loss, ev.frequencies
+    return steps / n, best, best_freqs
+
+
+def _crossover(chip: Any, evs: list[Any], half: np.ndarray) -> list[np.ndarray]:
+    """The len(evs) best distinct assignments among the replicas and their children.
+
+    A child takes the qubits of one checkerboard half (`half` True) from one replica and
+    the others from another. On a chip whose neighbouring qubits idle in staggered
+    bands, the two halves interact only weakly, so a child can join the better half of
+    each of two replicas. Every candidate is scored by a full evaluation."""
+    states = [ev.frequencies for ev in evs]
+    kids = [np.where(half, a, b) for a in states for b in states]
+    losses = K.single_qubit_losses(chip, np.array(kids), threads=1)
+    keep: list[np.ndarray] = []
+    for i in np.argsort(losses, kind="stable"):
+        if not any(np.array_equal(kids[i], kept) for kept in keep):
+            keep.append(kids[i])
+        if len(keep) == len(evs):
+            break
+    return keep
+
+
+def anneal_qubits(chip: Any, used: list[int], rng: np.random.Generator, sweeps: float,
                   deadline: float | None, progress: bool,
                   label: str = "qubits") -> dict[str, Any]:
-    """Simulated annealing of the idle frequencies over the allowed frequencies.
+    """Population annealing of the idle frequencies over the allowed frequencies.
 
-    The state is one index into allow_freq per used qubit. A move changes one
-    qubit: to a uniformly drawn allowed frequency (one move in three) or to one
-    a few steps away along its list. Moves are accepted by the Metropolis rule;
-    the temperature falls geometrically from T0, set from the uphill steps of a
-    short calibration, to T0 / 1000, driven by the fraction of the iteration or
-    time budget used so far, whichever is larger."""
-    allow = [list(chip.qubits[i].allow_freq) for i in used]
+    REPLICAS replicas start from random allowed assignments and anneal in lockstep by
+    heat-bath steps (see _heat_bath_segment), cooling geometrically from T_START to
+    T_END over their share of the sweeps. At CHECKPOINTS points along the way the
+    population is renewed by checkerboard crossover (see _crossover). At the end the best
+    replica, and the best state seen if that differs, descend by single moves until no
+    qubit can improve, and the lower is kept.
+    With a deadline the schedule follows the share of the time used when that is larger
+    than the share of the sweeps."""
+    allow = [np.array(chip.qubits[i].allow_freq) for i in used]
     n = len(used)
-    idx = [rng.randrange(len(a)) for a in allow]
-    freqs = [allow[k][idx[k]] for k in range(n)]
-    current = start = K.loss_single_qubit(freqs)
-    best, best_idx = current, idx[:]
+    half = np.array([(chip.qubits[i].x + chip.qubits[i].y) % 2 == 0 for i in used])
+    subsets = [[np.arange(ph, len(a), STRIDE) for ph in range(STRIDE)] for a in allow]
+    evs, idxs = [], []
+    for _ in range(REPLICAS):
+        idx = np.array([rng.integers(len(a)) for a in allow])
+        evs.append(K.SingleQubitEvaluator(chip, np.array([allow[k][idx[k]]
+                                                          for k in range(n)])))
+        idxs.append(idx)
+    start = min(ev.loss for ev in evs)
+    best, best_freqs = start, evs[int(np.argmin([ev.loss for ev in evs]))].frequencies
+    # A change of loss is a change of total divided by n; temperatures are relative to
+    # the mean error per qubit of the random starts.
+    scale = float(np.mean([ev.loss for ev in evs])) / n
+    per_replica = sweeps / REPLICAS
+    piece = per_replica / CHECKPOINTS
+    ratio = T_END / T_START
 
-    def propose() -> tuple[int, int]:
-        k = rng.randrange(n)
-        size = len(allow[k])
-        if rng.random() < 1 / 3:
-            j = rng.randrange(size)
-        else:
-            j = idx[k] + rng.choice((-1, 1)) * rng.randint(1, 4)
-            j = min(size - 1, max(0, j))
-        return k, j
-
-    # Calibrate T0 so that a typical uphill step is accepted half of the time.
-    ups = []
-    for _ in range(min(60, max(1, iterations // 10))):
-        k, j = propose()
-        old = freqs[k]
-        freqs[k] = allow[k][j]
-        delta = K.loss_single_qubit(freqs) - current
-        freqs[k] = old
-        if delta > 0:
-            ups.append(delta)
-    t0 = (sum(ups) / len(ups) if ups else 1e-6) / math.log(2)
-    t_ratio = 1e-3
-
-    trace = [(0, best)]
-    bar = tqdm(total=iterations, desc=label, unit="it", disable=not progress,
-               mininterval=0.5, leave=True, dynamic_ncols=True)
-    t_start = time.perf_counter()
+    t_start = time.time()
     budget = None if deadline is None else max(deadline - t_start, 1e-9)
-    done = 0
-    for it in range(1, iterations + 1):
-        frac = it / iterations
-        if budget is not None:
-            frac = max(frac, (time.perf_counter() - t_start) / budget)
-            if frac >= 1.0:
-                break
-        temp = t0 * t_ratio ** frac
-        k, j = propose()
-        if j != idx[k]:
-            old = freqs[k]
-            freqs[k] = allow[k][j]
-            trial = K.loss_single_qubit(freqs)
-            delta = trial - current
-            if delta <= 0 or rng.random() < math.exp(-delta / temp):
-                idx[k], current = j, trial
-                if current < best:
-                    best, best_idx = current, idx[:]
-            else:
-                freqs[k] = old
-        done = it
-        if it % PROGRESS_EVERY == 0:
-            _progress(bar, trace, it, best, PROGRESS_EVERY)
-    if done % PROGRESS_EVERY:
-        _progress(bar, trace, done, best, done % PROGRESS_EVERY)
-    bar.close()
 
-    best_freqs = [allow[k][best_idx[k]] for k in range(n)]
-    final = K.loss_single_qubit(best_freqs)  # leaves the best assignment in the chip
-    return {"start_loss": start, "loss": final, "freqs": best_freqs,
-            "iterations": done, "trace": trace, "t0": t0}
+    def time_used() -> float:
+        return 0.0 if budget is None else (time.time() - t_start) / budget
+
+    trace = _Trace(sweeps, label, progress, best)
+    done = 0.0
+    for c in range(CHECKPOINTS):
+        for r in range(REPLICAS):
+            lo, hi = c / CHECKPOINTS, (c + 1) / CHECKPOINTS
+            # the time budget drives the whole schedule: map it into this piece
+            clock = (lambda lo=lo: min(1.0, max(0.0, (time_used() - lo) * CHECKPOINTS)))
+            got, loss, freqs = _heat_bath_segment(
+                evs[r], allow, subsets, idxs[r], rng, piece, T_START * ratio ** lo,
+                T_START * ratio ** hi, scale, clock)
+            done += got
+            if freqs is not None and loss < best:
+                best, best_freqs = loss, freqs
+            trace.record(done, best)
+        if time_used() >= 1.0:
+            break
+        for r, freqs in enumerate(_crossover(chip, evs, half)):
+            evs[r].assign(freqs)
+            idxs[r] = np.array([int(np.searchsorted(allow[k], f)) for k, f in enumerate(freqs)])
+            if evs[r].loss < best:
+                best, best_freqs = evs[r].loss, evs[r].frequencies
+
+    # Finish: the best replica and the best state seen descend; the lower wins.
+    ev = min(evs, key=lambda e: e.loss)
+    finals = [ev.frequencies]
+    if not np.array_equal(best_freqs, finals[0]):
+        finals.append(best_freqs)
+    passes = 0
+    final, final_freqs = math.inf, finals[0]
+    for freqs in finals:
+        ev.assign(freqs)
+        passes += _descend(ev, allow, rng)
+        if ev.loss < final:
+            final, final_freqs = ev.loss, ev.frequencies
+    points = trace.close(done, final)
+    return {"start_loss": start, "loss": final, "freqs": [float(f) for f in final_freqs],
+            "iterations": round(done * n), "sweeps": done, "descent_passes": passes,
+            "trace": points}
 
 
 # ---------------------------------------------------------- coupler search --
-def gate_window(a: int, b: int, qubit_freq: dict[int, float],
-                spectra: dict[int, tuple[float, float, float]]) -> tuple[float, float] | None:
-    """The coupler frequencies B that keep both gate frequencies inside their
-    qubits' spectra: the direct qubit sits at B, the shifted one at B - anharm.
+def search_couplers(chip: Any, used: list[int], qubit_freqs: list[float],
+                    pairs: list[tuple[int, int]], window: int, rng: np.random.Generator,
+                    progress: bool = False, label: str = "couplers") -> dict[str, Any]:
+    """Coordinate descent of the coupler frequencies in 1 MHz steps.
 
-    The qubit idling higher is shifted, unless the lower qubit's range bottom
-    lies above the higher one's top + anharm, which swaps the roles."""
-    hi, lo = (a, b) if qubit_freq[a] > qubit_freq[b] else (b, a)
-    shifted, direct = hi, lo
-    if spectra[lo][0] > spectra[hi][1] + spectra[hi][2]:
-        shifted, direct = lo, hi
-    low_d, up_d, _ = spectra[direct]
-    low_s, up_s, anharm_s = spectra[shifted]
-    lower = max(low_d, low_s + anharm_s) + SPECTRUM_MARGIN
-    upper = min(up_d, up_s + anharm_s) - SPECTRUM_MARGIN
-    return (lower, upper) if lower <= upper else None
-
-
-def _two_qubit_loss(freqs: list[float]) -> float:
-    """loss_two_qubit, with a gate frequency outside a spectrum scored as +inf."""
-    try:
-        return K.loss_two_qubit(freqs)
-    except RuntimeError as exc:
-        if "freq2amp" not in str(exc):
-            raise
-        return math.inf
-
-
-def search_couplers(qubit_freq: dict[int, float], pairs: list[tuple[int, int]],
-                    spectra: dict[int, tuple[float, float, float]], rng: random.Random,
-                    iterations: int, window: float, deadline: float | None,
-                    progress: bool, label: str = "couplers") -> dict[str, Any]:
-    """Greedy coordinate search of the coupler frequencies.
-
-    Each coupler starts GATE_OFFSET below the lower idle frequency of its two
-    qubits (clipped into its gate window). A proposal moves one coupler to a
-    whole-MHz offset from that start, within +-window and inside the gate
-    window: half the time anywhere in it, otherwise a few MHz from where it is;
-    it is kept unless it raises the loss. Couplers with an unused qubit, or
-    without any workable gate frequency, stay unassigned (-1)."""
-    freqs = [-1.0] * len(pairs)
-    ranges: dict[int, tuple[int, int]] = {}   # coupler -> allowed offsets (whole MHz)
-    base: dict[int, float] = {}
-    for k, (a, b) in enumerate(pairs):
-        if a not in qubit_freq or b not in qubit_freq:
+    Each coupler with both qubits used starts GATE_OFFSET below the lower idle frequency
+    of its two qubits; its window is every whole-MHz offset from that start within
+    +-window that the model accepts (both gate frequencies inside their qubits'
+    spectra), and a start the model rejects moves to the accepted offset nearest to it.
+    Couplers without any accepted offset stay unassigned (-1). Then every pass visits the
+    couplers in random order and moves each to the best frequency of its window while
+    that lowers the loss, until a pass moves none: no single-coupler move inside the
+    windows can lower the loss any further."""
+    chip.assign_qubit_frequencies(qubit_freqs)       # the evaluator copies them from here
+    idle = dict(zip(used, qubit_freqs))
+    n_couplers = len(pairs)
+    ev = K.TwoQubitEvaluator(chip, np.full(n_couplers, -1.0))
+    offsets = np.arange(-window, window + 1, dtype=float)
+    windows = [np.empty(0)] * n_couplers
+    for c, (a, b) in enumerate(pairs):
+        if a not in idle or b not in idle:
             continue
-        gw = gate_window(a, b, qubit_freq, spectra)
-        if gw is None:
-            continue
-        start = min(max(min(qubit_freq[a], qubit_freq[b]) - GATE_OFFSET, gw[0]), gw[1])
-        lo = max(-int(window), math.ceil(gw[0] - start))
-        hi = min(int(window), math.floor(gw[1] - start))
-        base[k], ranges[k], freqs[k] = start, (lo, hi), start
-    offsets = {k: 0 for k in ranges}
-    active = sorted(ranges)
-
-    current = start_loss = _two_qubit_loss(freqs)
-    trace = [(0, current)]
-    bar = tqdm(total=iterations, desc=label, unit="it", disable=not progress,
-               mininterval=0.5, leave=True, dynamic_ncols=True)
-    done = 0
-    for it in range(1, iterations + 1 if active else 1):
-        if deadline is not None and time.perf_counter() >= deadline:
-            break
-        k = rng.choice(active)
-        lo, hi = ranges[k]
-        if rng.random() < 0.5:
-            off = rng.randint(lo, hi)
-        else:
-            off = min(hi, max(lo, offsets[k] + rng.choice((-1, 1)) * rng.randint(1, 5)))
-        if off != offsets[k]:
-            old = freqs[k]
-            freqs[k] = base[k] + off
-            trial = _two_qubit_loss(freqs)
-            if trial <= current:
-                offsets[k], current = off, trial
-            else:
-                freqs[k] = old
-        done = it
-        if it % PROGRESS_EVERY == 0:
-            _progress(bar, trace, it, current, PROGRESS_EVERY)
-    if done % PROGRESS_EVERY:
-        _progress(bar, trace, done, current, done % PROGRESS_EVERY)
-    bar.close()
-    final = _two_qubit_loss(freqs)  # leaves the best assignment in the chip
-    return {"start_loss": start_loss, "loss": final, "freqs": freqs,
-            "iterations": done, "trace": trace}
+        cand = min(idle[a], idle[b]) - GATE_OFFSET + offsets
+        cand = cand[np.isfinite(ev.deltas(c, cand))]
+        if len(cand):
+            windows[c] = cand
+            start = min(idle[a], idle[b]) - GATE_OFFSET
+            ev.move(c, float(cand[np.argmin(np.abs(cand - start))]))
+    start_loss = ev.loss
+    trace = [(0.0, start_loss)]
+    neighbours = [chip.get_neighbor_couplers(c) for c in range(n_couplers)]
+    passes = _descend(ev, windows, rng, trace, neighbours)
+    if progress:
+        print(f"{label}: {passes} passes, loss {start_loss:.4e} -> {ev.loss:.4e}",
+              file=sys.stderr)
+    return {"start_loss": start_loss, "loss": ev.loss,
+            "freqs": [float(f) for f in ev.frequencies], "iterations": passes,
+            "trace": trace, "windows": [len(w) for w in windows]}
 
 
 # ----------------------------------------------------------------- restart --
-def run_restart(qubit_data: str, xtalk_sim: str, seed: int, iterations: int,
-                coupler_iterations: int, window: float, time_budget: float | None,
-                progress: bool = False, quiet_load: bool = True) -> dict[str, Any]:
+def run_restart(chip: Any, seed: int, sweeps: float, window: int,
+                deadline: float | None, progress: bool = False) -> dict[str, Any]:
     """One independent restart: both searches from a seeded random start.
 
-    Top-level and fed plain arguments, so that an executor can ship it to another
-    process; it loads the chip itself (the module's chip is per process) and
-    returns plain Python data only."""
+    Top-level and fed plain arguments and a chip, which pickles, so that an executor can
+    ship it to another process or machine; `deadline` is an absolute time.time() shared
+    by every restart of a run. It writes frequencies into the chip it is given, so a
+    restart in this process gets the chip to itself. Returns plain data only."""
     t_begin = time.perf_counter()
-    chip = load_chip(qubit_data, xtalk_sim, quiet=quiet_load)
-    used, pairs = chip_layout(chip)
-    spectra = read_spectra(qubit_data, len(chip.qubits))
-    rng = random.Random(seed)
-    # A time budget is split 80/20 between the qubit and the coupler search.
-    sq_deadline = tq_deadline = None
-    if time_budget is not None:
-        sq_deadline = t_begin + 0.8 * time_budget
-        tq_deadline = t_begin + time_budget
-    tag = f" (seed {seed})"
-    sq = anneal_qubits(chip, used, rng, iterations, sq_deadline, progress,
-                       label="qubits" + tag)
-    t_mid = time.perf_counter()
-    qubit_freq = dict(zip(used, sq["freqs"]))
-    tq = search_couplers(qubit_freq, pairs, spectra, rng, coupler_iterations, window,
-                         tq_deadline, progress, label="couplers" + tag)
-    t_end = time.perf_counter()
+    was_profiling = K.profiler_enabled()
+    K.set_profiler_enabled(False)
+    try:
+        used, pairs = chip_layout(chip)
+        rng = np.random.default_rng(seed)
+        tag = f" (seed {seed})"
+        # A time budget leaves its last fifth to the coupler search.
+        sq_deadline = None
+        if deadline is not None:
+            now = time.time()
+            sq_deadline = now + 0.8 * (deadline - now)
+        sq = anneal_qubits(chip, used, rng, sweeps, sq_deadline, progress,
+                           label="qubits" + tag)
+        t_mid = time.perf_counter()
+        tq = search_couplers(chip, used, sq["freqs"], pairs, window, rng, progress,
+                             label="couplers" + tag)
+        t_end = time.perf_counter()
+    finally:
+        K.set_profiler_enabled(was_profiling)
     return {
         "seed": seed,
-        "qubit_freqs": {i: f for i, f in qubit_freq.items()},
+        "qubit_freqs": dict(zip(used, sq["freqs"])),
         "coupler_freqs": tq["freqs"],
-        "single_qubit": {k: sq[k] for k in ("start_loss", "loss", "iterations", "trace")},
+        "single_qubit": {k: sq[k] for k in ("start_loss", "loss", "iterations", "sweeps",
+                                            "descent_passes", "trace")},
         "two_qubit": {k: tq[k] for k in ("start_loss", "loss", "iterations", "trace")},
         "seconds": {"qubit_search": t_mid - t_begin, "coupler_search": t_end - t_mid},
     }
 
 
-def run_restarts(args: argparse.Namespace, qubit_data: str, xtalk_sim: str) -> list[dict[str, Any]]:
+def run_restarts(args: argparse.Namespace, chip: Any,
+                 deadline: float | None) -> list[dict[str, Any]]:
     """Run args.workers restarts with seeds seed, seed+1, ... and return them all."""
     seeds = [args.seed + r for r in range(args.workers)]
-    common = (qubit_data, xtalk_sim)
-    budget = (args.iterations, args.coupler_iterations, args.window, args.time_budget)
+    budget = (args.sweeps, args.window, deadline)
     if args.workers == 1 and not args.scheduler:
-        return [run_restart(*common, seeds[0], *budget, progress=not args.no_progress,
-                            quiet_load=True)]
+        return [run_restart(chip, seeds[0], *budget, progress=not args.no_progress)]
 
+    # Each restart gets a copy of the loaded chip, pickled: nothing is loaded twice, and
+    # the workers need no access to the data files.
     with contextlib.ExitStack() as stack:
         if args.scheduler:
             from distributed import Client
@@ -367,8 +428,7 @@ def run_restarts(args: argparse.Namespace, qubit_data: str, xtalk_sim: str) -> l
             where = f"{args.workers} processes"
         print(f"Running {len(seeds)} restarts (seeds {seeds[0]}..{seeds[-1]}) on {where}",
               flush=True)
-        futures = [executor.submit(run_restart, *common, s, *budget, False, True)
-                   for s in seeds]
+        futures = [executor.submit(run_restart, chip, s, *budget, False) for s in seeds]
         results = []
         bar = tqdm(total=len(futures), desc="restarts", unit="run",
                    disable=args.no_progress, dynamic_ncols=True)
@@ -407,7 +467,8 @@ def breakdown(chip: Any) -> dict[str, Any]:
 
 
 def print_summary(res: dict[str, Any], baselines: dict[str, float], bd: dict[str, Any],
-                  chip: Any, pairs: list[tuple[int, int]], n_restarts: int) -> None:
+                  chip: Any, pairs: list[tuple[int, int]], n_restarts: int,
+                  sample_chip: bool) -> None:
     sq, tq = res["single_qubit"], res["two_qubit"]
     print()
     print(f"Summary (best of {n_restarts} restart{'s' * (n_restarts > 1)}: seed {res['seed']})")
@@ -420,8 +481,17 @@ def print_summary(res: dict[str, Any], baselines: dict[str, float], bd: dict[str
         print(f"  {label:34s} {one:13.4e} " + ("" if two is None else f"{two:13.4e}"))
     ratio = baselines["random_allowed"] / sq["loss"] if sq["loss"] > 0 else math.inf
     print(f"  single-qubit loss {ratio:.1f}x below the random allowed baseline; "
-          f"{sq['iterations']} + {tq['iterations']} iterations in "
-          f"{res['seconds']['qubit_search']:.1f} + {res['seconds']['coupler_search']:.1f} s")
+          f"{sq['sweeps']:.0f} annealing sweeps ({sq['iterations']} steps) and "
+          f"{sq['descent_passes']} descent passes in {res['seconds']['qubit_search']:.1f} s, "
+          f"{tq['iterations']} coupler passes in {res['seconds']['coupler_search']:.1f} s")
+    if sample_chip:
+        gap = sq["loss"] / SAMPLE_BEST_KNOWN - 1
+        if gap < 0:
+            print(f"  NEW BEST for the sample chip: {sq['loss']!r} is below the best "
+                  f"single-qubit loss known so far, {SAMPLE_BEST_KNOWN:.4e}")
+        else:
+            print(f"  {100 * gap:.2f} % above the best single-qubit loss known for the "
+                  f"sample chip ({SAMPLE_BEST_KNOWN:.4e})")
 
     print()
     print(f"Single-qubit error model: total {bd['single_qubit_total']:.4e}")
@@ -452,44 +522,50 @@ def worst(errors: list[float], n: int) -> list[int]:
 
 
 # -------------------------------------------------------------------- plot --
-def plot(path: Path, chip: Any, pairs: list[tuple[int, int]], res: dict[str, Any],
-         others: list[dict[str, Any]], bd: dict[str, Any], baselines: dict[str, float],
-         chip_label: str) -> None:
-    import matplotlib
-    matplotlib.use("Agg")
+ANNOTATED_MAX_QUBITS = 120   # larger chips are drawn as heat maps, without per-qubit text
+
+
+def _coupler_lines(chip: Any, pairs: list[tuple[int, int]], res: dict[str, Any],
+                   cerr: list[float], width: float) -> tuple[Any, list[int], list[Any]]:
+    """The active couplers as lines between their qubits, coloured by two-qubit error."""
     import matplotlib.pyplot as plt
-    from matplotlib import colors, patheffects
+    from matplotlib import colors
     from matplotlib.collections import LineCollection
 
-    H, W = chip.H, chip.W
-    qerr, cerr = bd["qubit_err"], bd["coupler_err"]
-    qfreq = {i: f for i, f in res["qubit_freqs"].items()}
-    worst_q = worst(qerr, N_WORST)
-    worst_c = worst(cerr, N_WORST)
-
-    fig = plt.figure(figsize=(13, 11), layout="constrained")
-    gs = fig.add_gridspec(2, 2, width_ratios=[1.05, 1.0])
-    ax = fig.add_subplot(gs[:, 0])
-    ax_sq = fig.add_subplot(gs[0, 1])
-    ax_tq = fig.add_subplot(gs[1, 1])
-
-    # (a) the chip: rows top to bottom, columns left to right.
-    def xy(i: int) -> tuple[float, float]:
-        return i % W, i // W
-
+    W = chip.W
     active = [k for k, f in enumerate(res["coupler_freqs"]) if f >= 0]
     cvals = [cerr[k] for k in active]
     positive = [v for v in cvals if v > 0] or [1e-6]
     cnorm = colors.LogNorm(vmin=min(positive), vmax=max(positive))
-    cmap = plt.get_cmap("YlOrRd")
-    segs = [[xy(pairs[k][0]), xy(pairs[k][1])] for k in active]
+    segs = [[(pairs[k][0] % W, pairs[k][0] // W), (pairs[k][1] % W, pairs[k][1] // W)]
+            for k in active]
+    lines = LineCollection(segs, cmap=plt.get_cmap("YlOrRd"), norm=cnorm, linewidths=width,
+                           capstyle="butt", zorder=2)
+    lines.set_array([max(v, min(positive)) for v in cvals])
+    return lines, active, segs
+
+
+def _draw_chip_annotated(fig: Any, ax: Any, chip: Any, pairs: list[tuple[int, int]],
+                         res: dict[str, Any], bd: dict[str, Any]) -> None:
+    """The chip with every qubit's idle frequency and error written in its circle."""
+    import matplotlib.pyplot as plt
+    from matplotlib import colors
+    from matplotlib.collections import LineCollection
+
+    H, W = chip.H, chip.W
+    qerr, cerr = bd["qubit_err"], bd["coupler_err"]
+    qfreq = res["qubit_freqs"]
+    worst_q = worst(qerr, N_WORST)
+    worst_c = worst(cerr, N_WORST)
+
+    def xy(i: int) -> tuple[float, float]:   # rows top to bottom, columns left to right
+        return i % W, i // W
+
+    lines, active, segs = _coupler_lines(chip, pairs, res, cerr, 10)
     # Worst couplers get a dark outline under their coloured line.
     outline = LineCollection([segs[active.index(k)] for k in worst_c if k in active],
                              colors="black", linewidths=17, capstyle="butt", zorder=1)
     ax.add_collection(outline)
-    lines = LineCollection(segs, cmap=cmap, norm=cnorm, linewidths=10,
-                           capstyle="butt", zorder=2)
-    lines.set_array([max(v, positive[0]) for v in cvals])
     ax.add_collection(lines)
     for rank, k in enumerate(worst_c, 1):
         if k not in active:
@@ -543,11 +619,91 @@ def plot(path: Path, chip: Any, pairs: list[tuple[int, int]], res: dict[str, Any
     fig.colorbar(lines, ax=ax, location="right", shrink=0.6, pad=0.01,
                  label="two-qubit error of the coupler")
 
-    # (b), (c) the loss traces: best loss against iteration, every restart.
-    panels = ((ax_sq, "single_qubit", "(b) idle-frequency search (simulated annealing)"),
-              (ax_tq, "two_qubit", "(c) coupler-frequency search (greedy)\n"
-                                   "start: each coupler 30 MHz below its lower qubit"))
-    for ax_t, key, title in panels:
+
+def _draw_chip_heat_maps(fig: Any, grid: Any, chip: Any, pairs: list[tuple[int, int]],
+                         res: dict[str, Any], bd: dict[str, Any]) -> None:
+    """A large chip as two heat maps: the idle frequency of each qubit, and the errors on
+    the doubled grid, where each qubit's cell (single-qubit error, blue) has its
+    couplers' cells (two-qubit error, red) between it and its neighbours. The worst
+    qubits and couplers are labelled."""
+    from matplotlib import colors
+
+    H, W = chip.H, chip.W
+    qerr, cerr = bd["qubit_err"], bd["coupler_err"]
+    freq = np.full((H, W), np.nan)
+    qmap = np.full((2 * H - 1, 2 * W - 1), np.nan)
+    cmap = np.full((2 * H - 1, 2 * W - 1), np.nan)
+    for i, f in res["qubit_freqs"].items():
+        freq[i // W, i % W] = f
+        qmap[2 * (i // W), 2 * (i % W)] = qerr[i]
+    for k, f in enumerate(res["coupler_freqs"]):
+        if f >= 0:
+            a, b = pairs[k]
+            cmap[a // W + b // W, a % W + b % W] = cerr[k]
+
+    def log_norm(values: np.ndarray) -> Any:
+        positive = values[values > 0]
+        return colors.LogNorm(vmin=positive.min(), vmax=positive.max()) if positive.size else None
+
+    ax_f = fig.add_subplot(grid[0])
+    im = ax_f.imshow(freq, cmap="viridis", extent=(-0.5, W - 0.5, H - 0.5, -0.5),
+                     interpolation="nearest")
+    fig.colorbar(im, ax=ax_f, shrink=0.9, pad=0.02, label="idle frequency (MHz)")
+    ax_f.set_title("(a) idle frequency of each qubit", fontsize=10)
+    ax_e = fig.add_subplot(grid[1])
+    extent = (-0.25, W - 0.75, H - 0.75, -0.25)     # doubled-grid cells, in qubit units
+    im_q = ax_e.imshow(qmap, cmap="Blues", norm=log_norm(qmap), extent=extent,
+                       interpolation="nearest")
+    im_c = ax_e.imshow(cmap, cmap="YlOrRd", norm=log_norm(cmap), extent=extent,
+                       interpolation="nearest")
+    fig.colorbar(im_q, ax=ax_e, shrink=0.9, pad=0.02, label="single-qubit error")
+    fig.colorbar(im_c, ax=ax_e, shrink=0.9, pad=0.01, label="two-qubit error")
+    for rank, i in enumerate(worst(qerr, N_WORST), 1):
+        ax_e.annotate(f"Q{rank}", (i % W, i // W), xytext=(3, 3), textcoords="offset points",
+                      fontsize=7, color="white", fontweight="bold", zorder=6,
+                      bbox={"boxstyle": "round,pad=0.1", "fc": "red", "ec": "none"})
+    for rank, k in enumerate(worst(cerr, N_WORST), 1):
+        if res["coupler_freqs"][k] >= 0:
+            a, b = pairs[k]
+            ax_e.annotate(f"C{rank}", ((a % W + b % W) / 2, (a // W + b // W) / 2),
+                          xytext=(3, -9), textcoords="offset points", fontsize=7,
+                          color="white", fontweight="bold", zorder=6,
+                          bbox={"boxstyle": "round,pad=0.1", "fc": "black", "ec": "none"})
+    ax_e.set_title("errors: qubits (blue) with their couplers between them (red);\n"
+                   f"Q1..Q{N_WORST}, C1..C{N_WORST}: the worst", fontsize=10)
+    for ax in (ax_f, ax_e):
+        ax.set_xlim(-0.5, W - 0.5)
+        ax.set_ylim(H - 0.5, -0.5)
+        ax.set_xlabel("column")
+        ax.set_ylabel("row")
+
+
+def plot(path: Path, chip: Any, pairs: list[tuple[int, int]], res: dict[str, Any],
+         others: list[dict[str, Any]], bd: dict[str, Any], baselines: dict[str, float],
+         chip_label: str) -> None:
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    from matplotlib import patheffects
+
+    small = chip.H * chip.W <= ANNOTATED_MAX_QUBITS
+    fig = plt.figure(figsize=(13, 11) if small else (14, 12), layout="constrained")
+    gs = fig.add_gridspec(2, 2, width_ratios=[1.05, 1.0] if small else [1.3, 1.0])
+    if small:
+        _draw_chip_annotated(fig, fig.add_subplot(gs[:, 0]), chip, pairs, res, bd)
+    else:
+        _draw_chip_heat_maps(fig, gs[:, 0].subgridspec(2, 1), chip, pairs, res, bd)
+    ax_sq = fig.add_subplot(gs[0, 1])
+    ax_tq = fig.add_subplot(gs[1, 1])
+
+    # (b), (c) the loss traces: best loss so far, every restart.
+    panels = ((ax_sq, "single_qubit", "sweeps", "heat-bath sweep (one step per qubit)",
+               "(b) idle-frequency search: population annealing with crossover,\n"
+               "then single-move descent"),
+              (ax_tq, "two_qubit", "iterations", "pass over every coupler's window",
+               "(c) coupler-frequency search: coordinate descent in 1 MHz steps\n"
+               "start: each coupler 30 MHz below its lower qubit"))
+    for ax_t, key, end_key, xlabel, title in panels:
         for other in others:
             if other is not res:
                 it, loss = zip(*other[key]["trace"])
@@ -557,13 +713,13 @@ def plot(path: Path, chip: Any, pairs: list[tuple[int, int]], res: dict[str, Any
         it, loss = zip(*res[key]["trace"])
         ax_t.plot(it, loss, color="tab:blue", lw=2,
                   label=f"{'best restart' if len(others) > 1 else 'search'} (seed {res['seed']})")
-        end_it, end_loss = res[key]["iterations"], res[key]["loss"]
+        end_it, end_loss = res[key][end_key], res[key]["loss"]
         ax_t.plot([end_it], [end_loss], "o", color="tab:blue")
-        ax_t.annotate(f"{end_loss:.3e}", (end_it, end_loss), xytext=(0, 12),
+        ax_t.annotate(f"{end_loss:.4e}", (end_it, end_loss), xytext=(0, 12),
                       textcoords="offset points", ha="right", fontsize=9, color="tab:blue",
                       path_effects=[patheffects.withStroke(linewidth=3, foreground="white")])
         ax_t.set_yscale("log")
-        ax_t.set_xlabel("iteration")
+        ax_t.set_xlabel(xlabel)
         ax_t.set_ylabel("best loss so far")
         ax_t.set_title(title, fontsize=10)
         ax_t.grid(True, which="both", alpha=0.3)
@@ -577,9 +733,9 @@ def plot(path: Path, chip: Any, pairs: list[tuple[int, int]], res: dict[str, Any
     ax_sq.set_ylim(0.85 * min(r["single_qubit"]["loss"] for r in others), 1.4 * top)
     ax_sq.legend(fontsize=8, loc="upper right")
     ax_tq.legend(fontsize=8, loc="upper right")
-    fig.suptitle(f"Frequency allocation of {chip_label}: "
-                 f"single-qubit loss {res['single_qubit']['loss']:.3e}, "
-                 f"two-qubit loss {res['two_qubit']['loss']:.3e}", fontsize=12)
+    fig.suptitle(f"Frequency allocation of {chip_label} ({chip.H} x {chip.W}): "
+                 f"single-qubit loss {res['single_qubit']['loss']:.4e}, "
+                 f"two-qubit loss {res['two_qubit']['loss']:.4e}", fontsize=12)
 
     path.parent.mkdir(parents=True, exist_ok=True)
     fig.savefig(path, dpi=110)
@@ -587,6 +743,16 @@ def plot(path: Path, chip: Any, pairs: list[tuple[int, int]], res: dict[str, Any
 
 
 # -------------------------------------------------------------------- main --
+def parse_shape(text: str) -> tuple[int, int]:
+    try:
+        rows, cols = (int(v) for v in text.lower().split("x"))
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not ROWSxCOLS") from None
+    if rows < 1 or cols < 1:
+        raise argparse.ArgumentTypeError(f"{text!r}: rows and columns must be positive")
+    return rows, cols
+
+
 def parse_args(argv: list[str] | None) -> argparse.Namespace:
     p = argparse.ArgumentParser(
         description="Allocate idle qubit and coupler gate frequencies with KestrineCore.")
@@ -594,20 +760,24 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
                    help="qubit-data JSON file (default: the sample chip)")
     p.add_argument("--xtalk-sim", default=str(DEFAULT_XTALK_SIM),
                    help="XY-crosstalk simulation JSON file (default: the sample chip's)")
+    p.add_argument("--shape", type=parse_shape, default=PROCESS_CHIP_SHAPE, metavar="ROWSxCOLS",
+                   help="grid size of the chip in the data files (default 12x6)")
     p.add_argument("--seed", type=int, default=1, help="seed of the first restart (default 1)")
-    p.add_argument("--iterations", type=int, default=20000,
-                   help="annealing iterations of the idle-frequency search (default 20000)")
-    p.add_argument("--coupler-iterations", type=int, default=8000,
-                   help="iterations of the coupler-frequency search (default 8000)")
-    p.add_argument("--window", type=float, default=100.0,
+    p.add_argument("--sweeps", type=float, default=DEFAULT_SWEEPS,
+                   help=f"heat-bath sweeps of the idle-frequency search, each one step per "
+                        f"qubit (default {DEFAULT_SWEEPS:g})")
+    p.add_argument("--window", type=int, default=100,
                    help="coupler frequencies stay within +-WINDOW MHz of their start "
                         "(default 100)")
     p.add_argument("--time-budget", type=float, default=None, metavar="SECONDS",
-                   help="stop each restart after this many seconds (80%% for the qubits)")
+                   help="stop the annealing of every restart this many seconds after the "
+                        "start of the run (the last fifth for the couplers); the final "
+                        "descents always finish")
     p.add_argument("--baseline-draws", type=int, default=20,
                    help="draws averaged for each random baseline (default 20)")
-    p.add_argument("--workers", type=int, default=1,
-                   help="independent restarts run in parallel (seeds SEED, SEED+1, ...)")
+    p.add_argument("--workers", type=int, default=2,
+                   help="independent restarts run in parallel (seeds SEED, SEED+1, ...; "
+                        "default 2)")
     p.add_argument("--scheduler", default=None, metavar="ADDRESS",
                    help="run the restarts on this Dask scheduler (e.g. tcp://host:8786)")
     p.add_argument("--output", default="out/allocation.json", help="result JSON file")
@@ -616,49 +786,86 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     args = p.parse_args(argv)
     if args.workers < 1:
         p.error("--workers must be at least 1")
-    if args.iterations < 1 or args.coupler_iterations < 0 or args.baseline_draws < 1:
-        p.error("--iterations and --baseline-draws must be positive, "
-                "--coupler-iterations not negative")
-    if args.time_budget is not None and args.time_budget <= 0:
+    if not args.sweeps > 0 or args.window < 0 or args.baseline_draws < 1:
+        p.error("--sweeps and --baseline-draws must be positive, --window not negative")
+    if args.time_budget is not None and not args.time_budget > 0:
         p.error("--time-budget must be positive")
     return args
 
 
+def random_baselines(chip: Any, process_chip: bool, draws: int, seed: int) -> dict[str, float]:
+    """Mean single-qubit losses of random assignments: uniform inside each qubit's range
+    (mostly not allowed) and uniform among its allowed frequencies.
+
+    On the process-wide chip they are the module's own random losses, seeded with `seed`;
+    on another chip the same draws are made here with a generator seeded by `seed` and
+    scored by single_qubit_losses."""
+    if process_chip:
+        K.seed_random_losses(seed % 2**32)
+        return {"random": sum(K.random_loss_single_qubit() for _ in range(draws)) / draws,
+                "random_allowed": sum(K.random_allow_freq_loss_single_qubit()
+                                      for _ in range(draws)) / draws}
+    rng = np.random.default_rng(seed)
+    allow = [np.array(q.allow_freq) for q in chip.qubits if q.used]
+    low = np.array([a[0] for a in allow])
+    high = np.array([a[-1] for a in allow])
+    in_range = low + (high - low) * rng.random((draws, len(allow)))
+    allowed = np.array([[a[rng.integers(len(a))] for a in allow] for _ in range(draws)])
+    return {"random": float(np.mean(K.single_qubit_losses(chip, in_range))),
+            "random_allowed": float(np.mean(K.single_qubit_losses(chip, allowed)))}
+
+
+def model_losses(chip: Any, process_chip: bool, qubit_freqs: list[float],
+                 coupler_freqs: list[float]) -> tuple[float, float]:
+    """The losses of an allocation by the module's own loss functions where they apply
+    (the process-wide chip), otherwise by the models divided by the counts, as the
+    losses define them. Leaves the allocation assigned to the chip."""
+    if process_chip:
+        return K.loss_single_qubit(qubit_freqs), K.loss_two_qubit(coupler_freqs)
+    chip.assign_qubit_frequencies(qubit_freqs)
+    sq = K.single_err_model(chip, [], False)[0] / len(qubit_freqs)
+    chip.assign_coupler_frequencies(coupler_freqs)
+    return sq, K.twoq_err_model(chip, [], False)[0] / len(coupler_freqs)
+
+
 def main(argv: list[str] | None = None) -> dict[str, Any]:
     args = parse_args(argv)
+    t_begin = time.perf_counter()
+    deadline = None if args.time_budget is None else time.time() + args.time_budget
     # Absolute paths: the restarts may run in other processes, started elsewhere.
     qubit_data = str(Path(args.qubit_data).resolve())
     xtalk_sim = str(Path(args.xtalk_sim).resolve())
-    t_begin = time.perf_counter()
+    rows, cols = args.shape
+    process_chip = args.shape == PROCESS_CHIP_SHAPE
 
-    print(f"Loading {qubit_data} and {xtalk_sim}", flush=True)
-    chip = load_chip(qubit_data, xtalk_sim)
+    print(f"Loading a {rows} x {cols} chip from {qubit_data} and {xtalk_sim}", flush=True)
+    chip = load_chip(rows, cols, qubit_data, xtalk_sim, process_chip=process_chip)
     used, pairs = chip_layout(chip)
     print(f"{len(used)} of {len(chip.qubits)} qubits used, {len(pairs)} couplers")
+    if not used:
+        raise SystemExit("no qubit of the chip is in the qubit-data file: is --shape right?")
 
     draws = args.baseline_draws
-    baselines = {
-        "random": sum(K.random_loss_single_qubit() for _ in range(draws)) / draws,
-        "random_allowed": sum(K.random_allow_freq_loss_single_qubit()
-                              for _ in range(draws)) / draws,
-    }
+    baselines = random_baselines(chip, process_chip, draws, args.seed)
     print(f"Random baselines over {draws} draws: uniform in range "
           f"{baselines['random']:.4e}, uniform among allowed frequencies "
           f"{baselines['random_allowed']:.4e}", flush=True)
 
-    results = run_restarts(args, qubit_data, xtalk_sim)
+    results = run_restarts(args, chip, deadline)
     res = min(results, key=lambda r: (r["single_qubit"]["loss"], r["two_qubit"]["loss"]))
 
-    # Put the winner into this process's chip, check it scores as it did where it ran.
+    # The winner, scored again here by the model functions: the evaluators' figures must
+    # be the same to the last bit.
     freqs = [res["qubit_freqs"][i] for i in used]
-    sq_loss = K.loss_single_qubit(freqs)
-    tq_loss = _two_qubit_loss(res["coupler_freqs"])
+    sq_loss, tq_loss = model_losses(chip, process_chip, freqs, res["coupler_freqs"])
     if (sq_loss, tq_loss) != (res["single_qubit"]["loss"], res["two_qubit"]["loss"]):
-        raise RuntimeError(f"the best restart scores ({sq_loss}, {tq_loss}) here but "
-                           f"({res['single_qubit']['loss']}, {res['two_qubit']['loss']}) "
+        raise RuntimeError(f"the best restart scores ({sq_loss!r}, {tq_loss!r}) here but "
+                           f"({res['single_qubit']['loss']!r}, {res['two_qubit']['loss']!r}) "
                            "where it ran: do both sides use the same data files?")
     bd = breakdown(chip)
-    print_summary(res, baselines, bd, chip, pairs, len(results))
+    sample_chip = (process_chip and qubit_data == str(DEFAULT_QUBIT_DATA.resolve())
+                   and xtalk_sim == str(DEFAULT_XTALK_SIM.resolve()))
+    print_summary(res, baselines, bd, chip, pairs, len(results), sample_chip)
 
     out = {
         "qubits": {qname(i): res["qubit_freqs"][i] for i in used},
@@ -678,8 +885,11 @@ def main(argv: list[str] | None = None) -> dict[str, Any]:
         "seed": res["seed"],
         "restarts": [{"seed": r["seed"], "single_qubit": r["single_qubit"]["loss"],
                       "two_qubit": r["two_qubit"]["loss"]} for r in results],
-        "iterations": {"single_qubit": res["single_qubit"]["iterations"],
-                       "two_qubit": res["two_qubit"]["iterations"]},
+        "search": {"sweeps": res["single_qubit"]["sweeps"],
+                   "steps": res["single_qubit"]["iterations"],
+                   "descent_passes": res["single_qubit"]["descent_passes"],
+                   "coupler_passes": res["two_qubit"]["iterations"]},
+        "shape": [rows, cols],
         "data": {"qubit_data": qubit_data, "xtalk_sim": xtalk_sim},
     }
     out_path = Path(args.output)
