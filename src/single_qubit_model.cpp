@@ -120,6 +120,19 @@ struct ResidualLanes {
     }
 };
 
+/// The buffers of an evaluation.
+struct Scratch {
+    std::vector<double> others;
+    ResidualLanes residual_lanes;
+};
+
+/// This thread's buffers, kept between evaluations. Not inlined: in a shared library, code
+/// that names a thread-local object looks its address up again and again.
+__attribute__((noinline)) Scratch& thread_scratch() {
+    thread_local Scratch scratch;
+    return scratch;
+}
+
 }  // namespace
 
 const std::vector<double>& single_qubit_params(const std::vector<double>& params) {
@@ -152,8 +165,9 @@ std::pair<double, InternalStateSingleQubit> single_err_model(const ChipError& ch
     const bool in_lanes = !detailed && !profiler_enabled;
     const SimdPath path = simd_path();
     // Frequency of each qubit, NaN where it is not usable; the first entry serves index -1.
-    thread_local std::vector<double> others;
-    thread_local ResidualLanes residual_lanes;
+    Scratch& scratch = thread_scratch();
+    std::vector<double>& others = scratch.others;
+    ResidualLanes& residual_lanes = scratch.residual_lanes;
     if (in_lanes) {
         others.assign(n + 1, std::numeric_limits<double>::quiet_NaN());
         for (size_t g = 0; g < n; ++g) {

@@ -317,6 +317,20 @@ struct CouplerLines {
     }
 };
 
+/// The buffers of an evaluation.
+struct Scratch {
+    std::vector<Gate> gates;
+    CouplerLines lines;
+    std::vector<std::optional<double>> idle_amplitudes;
+};
+
+/// This thread's buffers, kept between evaluations. Not inlined: in a shared library, code
+/// that names a thread-local object looks its address up again and again.
+__attribute__((noinline)) Scratch& thread_scratch() {
+    thread_local Scratch scratch;
+    return scratch;
+}
+
 }  // namespace
 
 std::pair<double, InternalStateTwoQubit> twoq_err_model(const ChipError& chip,
@@ -334,13 +348,14 @@ std::pair<double, InternalStateTwoQubit> twoq_err_model(const ChipError& chip,
         state.XTalk_spectator_err_list.assign(n, 0.0);
         state.XTalk_parallel_err_list.assign(n, 0.0);
     }
-    thread_local std::vector<Gate> gates;
+    Scratch& s = thread_scratch();
+    std::vector<Gate>& gates = s.gates;
     find_gates(chip, gates);
     // The crosstalk lines raise nothing, so computing them first changes no error; the walk
     // below adds every term in the model's order.
-    thread_local CouplerLines lines;
+    CouplerLines& lines = s.lines;
     lines.build(chip, gates, xtalk_params, simd_path());
-    thread_local std::vector<std::optional<double>> idle_amplitudes;
+    std::vector<std::optional<double>>& idle_amplitudes = s.idle_amplitudes;
     idle_amplitudes.assign(chip.qubits.size(), std::nullopt);
     // Untimed, the terms are computed without opening (inert) scopes.
     const bool timed = profiler_enabled;
