@@ -130,6 +130,41 @@ size_t changed_count_of(const Evaluator& e, int32_t i) {
                                e.about_begin[static_cast<size_t>(i)]);
 }
 
+/// The values of the terms a move of owner i changes, in the order scatter_changed takes them:
+/// its own, then those about it.
+template <typename Evaluator>
+void changed_terms_of(const Evaluator& e, int32_t i, const double* freqs, double* out) {
+    const auto [begin, end] = e.own_terms(i);
+    e.own_row(i, freqs, out);
+    out += end - begin;
+    for (int32_t a = e.about_begin[static_cast<size_t>(i)];
+         a < e.about_begin[static_cast<size_t>(i) + 1]; ++a) {
+        *out++ = e.term_value(e.terms[static_cast<size_t>(e.about[static_cast<size_t>(a)])], freqs);
+    }
+}
+
+/// Every term of an assignment, owner by owner (the owners' ranges cover the terms in order).
+template <typename Evaluator>
+std::vector<double> all_terms(const Evaluator& e, const double* freqs) {
+    std::vector<double> out(e.terms.size());
+    for (size_t i = 0; i < e.size(); ++i) {
+        e.own_row(static_cast<int32_t>(i), freqs, out.data() + e.own_terms(static_cast<int32_t>(i)).first);
+    }
+    return out;
+}
+
+template <typename Evaluator>
+double assign_of(Evaluator& e, const std::vector<double>& new_frequencies, const char* name,
+                 const char* what) {
+    e.check_current();
+    check_length(new_frequencies.size(), e.size(), name, what);
+    check_finite(new_frequencies.data(), new_frequencies.size(), name);
+    e.values = all_terms(e, new_frequencies.data());  // raises before anything changes
+    e.frequencies = new_frequencies;
+    e.total = sum_in_order(e.values);
+    return e.loss();
+}
+
 template <typename Evaluator>
 std::vector<double> deltas_of(const Evaluator& e, int64_t k, const double* candidates, size_t n) {
     e.check_current();
@@ -137,14 +172,14 @@ std::vector<double> deltas_of(const Evaluator& e, int64_t k, const double* candi
     check_finite(candidates, n, "candidates");
     std::vector<double> now(changed_count_of(e, i));
     std::vector<double> freqs = e.frequencies;
-    e.changed_terms(i, freqs.data(), now.data());
+    changed_terms_of(e, i, freqs.data(), now.data());
     const double before = sum_in_order(now);
     const double count = static_cast<double>(e.size());
     std::vector<double> out(n);
     for (size_t c = 0; c < n; ++c) {
         freqs[static_cast<size_t>(i)] = candidates[c];
         try {
-            e.changed_terms(i, freqs.data(), now.data());
+            changed_terms_of(e, i, freqs.data(), now.data());
             out[c] = (sum_in_order(now) - before) / count;
         } catch (const std::exception&) {
             out[c] = INF;
@@ -162,7 +197,7 @@ double move_of(Evaluator& e, int64_t k, double frequency) {
     freqs[static_cast<size_t>(i)] = frequency;
     std::vector<double> now(changed_count_of(e, i));
     try {
-        e.changed_terms(i, freqs.data(), now.data());  // raises before anything changes
+        changed_terms_of(e, i, freqs.data(), now.data());  // raises before anything changes
     } catch (const std::exception&) {
         // The changed terms come in another order than the model adds them: raise the error of
         // the term the model meets first, as a full evaluation does.
@@ -298,14 +333,10 @@ double SingleQubitEvaluator::evaluate(const double* freqs) const {
     return sum;
 }
 
-void SingleQubitEvaluator::changed_terms(int32_t i, const double* freqs, double* out) const {
+void SingleQubitEvaluator::own_row(int32_t i, const double* freqs, double* out) const {
     const Node& node = nodes[static_cast<size_t>(i)];
     for (int32_t j = node.begin; j < node.end; ++j) {
         *out++ = term_value(terms[static_cast<size_t>(j)], freqs);
-    }
-    for (int32_t a = about_begin[static_cast<size_t>(i)]; a < about_begin[static_cast<size_t>(i) + 1];
-         ++a) {
-        *out++ = term_value(terms[static_cast<size_t>(about[static_cast<size_t>(a)])], freqs);
     }
 }
 
@@ -317,17 +348,7 @@ std::vector<double> SingleQubitEvaluator::deltas(int64_t k, const double* candid
 double SingleQubitEvaluator::move(int64_t k, double frequency) { return move_of(*this, k, frequency); }
 
 double SingleQubitEvaluator::assign(const std::vector<double>& new_frequencies) {
-    check_current();
-    check_length(new_frequencies.size(), nodes.size(), "frequencies", "used qubits");
-    check_finite(new_frequencies.data(), new_frequencies.size(), "frequencies");
-    std::vector<double> now(terms.size());
-    for (size_t j = 0; j < terms.size(); ++j) {
-        now[j] = term_value(terms[j], new_frequencies.data());
-    }
-    values.swap(now);
-    frequencies = new_frequencies;
-    total = sum_in_order(values);
-    return loss();
+    return assign_of(*this, new_frequencies, "frequencies", "used qubits");
 }
 
 // ---------------------------------------------------------------- two-qubit model
@@ -444,7 +465,7 @@ int32_t TwoQubitEvaluator::checked_index(int64_t c) const {
 }
 
 double TwoQubitEvaluator::term_value(const Term& t, const double* freqs) const {
-    // Only parallel-gate terms are evaluated one by one; the others come from gate_row.
+    // Only parallel-gate terms are evaluated one by one; the others come from own_row.
     const double B = freqs[t.owner];
     const double f_N = freqs[t.other];
     if (B < 0 || f_N < 0) {
@@ -461,10 +482,13 @@ double TwoQubitEvaluator::term_value(const Term& t, const double* freqs) const {
     return twoq_xtalk(f_a, f_m, params.data() + 5, par.anharm_a, par.anharm_m);
 }
 
-void TwoQubitEvaluator::gate_row(int32_t c, const double* freqs, double* out) const {
+void TwoQubitEvaluator::own_row(int32_t c, const double* freqs, double* out) const {
     const Gate& gate = gates[static_cast<size_t>(c)];
     const double B = freqs[c];
     const auto width = static_cast<size_t>(gate.end - gate.begin);
+    if (width == 0) {
+        return;  // never usable: no terms
+    }
     if (B < 0) {
         std::fill(out, out + width, 0.0);
         return;
@@ -496,32 +520,7 @@ void TwoQubitEvaluator::gate_row(int32_t c, const double* freqs, double* out) co
 }
 
 double TwoQubitEvaluator::evaluate(const double* freqs) const {
-    std::vector<double> row;
-    double sum = 0.0;
-    for (size_t c = 0; c < gates.size(); ++c) {
-        const Gate& gate = gates[c];
-        if (gate.end == gate.begin) {
-            continue;
-        }
-        row.resize(static_cast<size_t>(gate.end - gate.begin));
-        gate_row(static_cast<int32_t>(c), freqs, row.data());
-        for (const double v : row) {
-            sum += v;
-        }
-    }
-    return sum;
-}
-
-void TwoQubitEvaluator::changed_terms(int32_t c, const double* freqs, double* out) const {
-    const Gate& gate = gates[static_cast<size_t>(c)];
-    if (gate.end > gate.begin) {
-        gate_row(c, freqs, out);
-        out += gate.end - gate.begin;
-    }
-    for (int32_t a = about_begin[static_cast<size_t>(c)]; a < about_begin[static_cast<size_t>(c) + 1];
-         ++a) {
-        *out++ = term_value(terms[static_cast<size_t>(about[static_cast<size_t>(a)])], freqs);
-    }
+    return sum_in_order(all_terms(*this, freqs));
 }
 
 std::vector<double> TwoQubitEvaluator::deltas(int64_t c, const double* candidates,
@@ -532,21 +531,7 @@ std::vector<double> TwoQubitEvaluator::deltas(int64_t c, const double* candidate
 double TwoQubitEvaluator::move(int64_t c, double frequency) { return move_of(*this, c, frequency); }
 
 double TwoQubitEvaluator::assign(const std::vector<double>& new_frequencies) {
-    check_current();
-    check_length(new_frequencies.size(), gates.size(), "coupler_frequencies", "couplers");
-    check_finite(new_frequencies.data(), new_frequencies.size(), "coupler_frequencies");
-    std::vector<double> now(terms.size());
-    for (size_t c = 0; c < gates.size(); ++c) {
-        const Gate& gate = gates[c];
-        if (gate.end > gate.begin) {
-            gate_row(static_cast<int32_t>(c), new_frequencies.data(),
-                     now.data() + gate.begin);
-        }
-    }
-    values.swap(now);
-    frequencies = new_frequencies;
-    total = sum_in_order(values);
-    return loss();
+    return assign_of(*this, new_frequencies, "coupler_frequencies", "couplers");
 }
 
 // ---------------------------------------------------------------- batches

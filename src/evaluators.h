@@ -78,8 +78,8 @@ struct SingleQubitEvaluator {
     std::pair<int32_t, int32_t> own_terms(int32_t i) const {
         return {nodes[static_cast<size_t>(i)].begin, nodes[static_cast<size_t>(i)].end};
     }
-    /// The values of the terms that moving used qubit i changes: its own, then those about it.
-    void changed_terms(int32_t i, const double* freqs, double* out) const;
+    /// Writes the terms charged to used qubit i at the given frequencies.
+    void own_row(int32_t i, const double* freqs, double* out) const;
 };
 
 /// The two-qubit model of one chip, one gate frequency per coupler, with the idle qubit
@@ -155,11 +155,10 @@ struct TwoQubitEvaluator {
     double term_value(const Term& t, const double* freqs) const;
     int32_t checked_index(int64_t c) const;
     /// Writes the terms of coupler c (gates[c].begin to end) at the given gate frequencies.
-    void gate_row(int32_t c, const double* freqs, double* out) const;
+    void own_row(int32_t c, const double* freqs, double* out) const;
     std::pair<int32_t, int32_t> own_terms(int32_t c) const {
         return {gates[static_cast<size_t>(c)].begin, gates[static_cast<size_t>(c)].end};
     }
-    void changed_terms(int32_t c, const double* freqs, double* out) const;
 };
 
 /// Losses of `rows` assignments of `cols` values each (row-major), each the full evaluation of

@@ -181,7 +181,7 @@ def within_tolerance(delta, before, after, n):
 
 
 @st.composite
-def chip_specs(draw):
+def chip_cases(draw):
     """A small chip of any shape: missing qubits, mixed anharmonicities, qubits whose range lies
     high, crosstalk over several pairs (to grid distance 3), and sometimes a table whose detuning
     axis is narrower than the window or a coefficient beyond its mu axis (lookups raise)."""
@@ -205,11 +205,11 @@ def chip_specs(draw):
 
 @pytest.fixture(scope="module")
 def build_chip(tmp_path_factory):
-    """Loads a chip from a chip_specs() value."""
+    """Loads a chip from a chip_cases() value."""
     files = ChipFiles(tmp_path_factory.mktemp("evaluator_chips"))
 
-    def build(spec):
-        H, W, numbers, overrides, sim = spec
+    def build(case):
+        H, W, numbers, overrides, sim = case
         chip = K.ChipError(H, W)
         chip.load_file(*files(H, W, qubits=numbers, overrides=overrides, sim_overrides=sim))
         return chip
@@ -310,9 +310,9 @@ def walk(model, chip, params, data, steps):
 
 @pytest.mark.parametrize("model", MODELS)
 @walks(40)
-@given(spec=chip_specs(), data=st.data())
-def test_moves_on_small_chips_match_full_evaluations(model, build_chip, spec, data):
-    chip = build_chip(spec)
+@given(case=chip_cases(), data=st.data())
+def test_moves_on_small_chips_match_full_evaluations(model, build_chip, case, data):
+    chip = build_chip(case)
     params = data.draw(st.sampled_from(model.PARAMS), label="params")
     walk(model, chip, params, data, steps=12)
 
@@ -330,9 +330,9 @@ def test_moves_on_the_sample_chip_match_full_evaluations(model, sample_chip, dat
 
 @pytest.mark.parametrize("model", MODELS)
 @walks(30)
-@given(spec=st.one_of(st.none(), chip_specs()), data=st.data())
-def test_batch_rows_are_full_evaluations(model, build_chip, sample_chip, spec, data):
-    chip = sample_chip if spec is None else build_chip(spec)
+@given(case=st.one_of(st.none(), chip_cases()), data=st.data())
+def test_batch_rows_are_full_evaluations(model, build_chip, sample_chip, case, data):
+    chip = sample_chip if case is None else build_chip(case)
     params = data.draw(st.sampled_from(model.PARAMS), label="params")
     model.prepare(chip, data)
     usual, wild = model.choices(chip)
