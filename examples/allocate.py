@@ -57,7 +57,7 @@ REPLICAS = 4            # replicas annealed side by side in one restart
 CHECKPOINTS = 8         # crossovers of the population along the schedule
 STRIDE = 8              # an annealing step scores every STRIDE-th allowed frequency
 TRACE_POINTS = 400      # points of each loss trace kept for the picture
-DEFAULT_SWEEPS = 1300.0  # heat-bath sweeps of all replicas together
+DEFAULT_SWEEPS = 2600.0  # heat-bath sweeps of all replicas together
 # The lowest single-qubit loss known for the sample chip (long annealing runs).
 SAMPLE_BEST_KNOWN = 4.7537e-3
 
@@ -179,45 +179,48 @@ def _descend(ev: Any, candidates: list[np.ndarray], rng: np.random.Generator,
     return passes
 
 
-def _heat_bath_segment(ev: Any, allow: list[np.ndarray], subsets: list[list[np.ndarray]],
-                       idx: np.ndarray,
+def _heat_bath_segment(ev: Any, strided: list[list[np.ndarray]], current: list[float],
                        rng: np.random.Generator, sweeps: float, t_hi: float, t_lo: float,
                        scale: float, clock: Any) -> tuple[float, float, np.ndarray | None]:
     """Anneal one replica for `sweeps` sweeps, the temperature falling geometrically from
     t_hi to t_lo (times `scale`, the loss change worth one unit of temperature).
 
     Each step takes the next qubit of a shuffled sweep and scores, with one deltas call,
-    every STRIDE-th of its allowed frequencies from a random first one (`subsets`), and
-    draws the new frequency among them and the current one by heat-bath weights
-    exp(-change / temperature); only a change of frequency is committed. `clock()` gives
-    the share of the time budget used (0 without one); the segment ends early when the
-    time left says so. Returns the sweeps done, the best exact loss seen and its
-    frequencies (None if no move beat the loss the segment started with)."""
-    n = len(allow)
+    every STRIDE-th of its allowed frequencies from a random first one (`strided[k][phase]`),
+    and draws the new frequency among them and the current one (`current[k]`, kept up to
+    date here) by heat-bath weights exp(-change / temperature); only a change of frequency
+    is committed. The draw takes the largest of -change / temperature plus Gumbel noise,
+    which picks each frequency with exactly its heat-bath probability in a few array
+    operations. `clock()` gives the share of the time budget used (0 without one); the
+    segment ends early when the time left says so. Returns the sweeps done, the best exact
+    loss seen and its frequencies (None if no move beat the loss the segment started with)."""
+    n = len(strided)
+    width = max(len(c) for ks in strided for c in ks) + 1
     best, best_freqs = ev.loss, None
     steps = max(1, round(sweeps * n))
     ratio = math.log(t_lo / t_hi)
+    deltas, move = ev.deltas, ev.move
     for s in range(steps):
-        if s % n == 0:
+        i = s % n
+        if i == 0:
             frac = max(s / steps, clock())
             if frac >= 1.0:
                 return s / n, best, best_freqs
             inv_t = 1.0 / (scale * t_hi * math.exp(ratio * frac))
-            order = rng.permutation(n)
-            phases = rng.integers(STRIDE, size=n)
-            draws = rng.random(n)
-        k = order[s % n]
-        sub = subsets[k][phases[s % n]]
-        d = ev.deltas(int(k), allow[k][sub])
-        # Heat bath over the scored frequencies and the current one (change 0).
-        low = min(float(d.min()), 0.0) if len(d) else 0.0
-        c = np.cumsum(np.exp((low - d) * inv_t))
-        stay = math.exp(low * inv_t)
-        total = (float(c[-1]) if len(c) else 0.0) + stay
-        j = int(np.searchsorted(c, draws[s % n] * total, side="right"))
-        if j < len(c) and sub[j] != idx[k]:
-            idx[k] = sub[j]
-            loss = ev.move(int(k), float(allow[k][sub[j]]))
+            order = rng.permutation(n).tolist()
+            phases = rng.integers(STRIDE, size=n).tolist()
+            # Gumbel noise: column 0 for staying, the others for the scored frequencies.
+            noise = -np.log(-np.log(rng.random((n, width))))
+            stay = noise[:, 0].tolist()
+        k = order[i]
+        cand = strided[k][phases[i]]
+        if not len(cand):
+            continue
+        score = noise[i, 1:len(cand) + 1] - deltas(k, cand) * inv_t
+        j = int(score.argmax())
+        if score[j] > stay[i] and cand[j] != current[k]:
+            current[k] = float(cand[j])
+            loss = move(k, current[k])
             if loss < best:
                 best, best_freqs = loss, ev.frequencies
     return steps / n, best, best_freqs
@@ -258,13 +261,13 @@ def anneal_qubits(chip: Any, used: list[int], rng: np.random.Generator, sweeps: 
     allow = [np.array(chip.qubits[i].allow_freq) for i in used]
     n = len(used)
     half = np.array([(chip.qubits[i].x + chip.qubits[i].y) % 2 == 0 for i in used])
-    subsets = [[np.arange(ph, len(a), STRIDE) for ph in range(STRIDE)] for a in allow]
-    evs, idxs = [], []
+    strided = [[np.ascontiguousarray(a[ph::STRIDE]) for ph in range(STRIDE)] for a in allow]
+    evs, currents = [], []
     for _ in range(REPLICAS):
         idx = np.array([rng.integers(len(a)) for a in allow])
         evs.append(K.SingleQubitEvaluator(chip, np.array([allow[k][idx[k]]
                                                           for k in range(n)])))
-        idxs.append(idx)
+        currents.append(evs[-1].frequencies.tolist())
     start = min(ev.loss for ev in evs)
     best, best_freqs = start, evs[int(np.argmin([ev.loss for ev in evs]))].frequencies
     # A change of loss is a change of total divided by n; temperatures are relative to
@@ -288,7 +291,7 @@ def anneal_qubits(chip: Any, used: list[int], rng: np.random.Generator, sweeps: 
             # the time budget drives the whole schedule: map it into this piece
             clock = (lambda lo=lo: min(1.0, max(0.0, (time_used() - lo) * CHECKPOINTS)))
             got, loss, freqs = _heat_bath_segment(
-                evs[r], allow, subsets, idxs[r], rng, piece, T_START * ratio ** lo,
+                evs[r], strided, currents[r], rng, piece, T_START * ratio ** lo,
                 T_START * ratio ** hi, scale, clock)
             done += got
             if freqs is not None and loss < best:
@@ -298,7 +301,7 @@ def anneal_qubits(chip: Any, used: list[int], rng: np.random.Generator, sweeps: 
             break
         for r, freqs in enumerate(_crossover(chip, evs, half)):
             evs[r].assign(freqs)
-            idxs[r] = np.array([int(np.searchsorted(allow[k], f)) for k, f in enumerate(freqs)])
+            currents[r] = evs[r].frequencies.tolist()
             if evs[r].loss < best:
                 best, best_freqs = evs[r].loss, evs[r].frequencies
 
@@ -482,7 +485,8 @@ def print_summary(res: dict[str, Any], baselines: dict[str, float], bd: dict[str
     ratio = baselines["random_allowed"] / sq["loss"] if sq["loss"] > 0 else math.inf
     print(f"  single-qubit loss {ratio:.1f}x below the random allowed baseline; "
           f"{sq['sweeps']:.0f} annealing sweeps ({sq['iterations']} steps) and "
-          f"{sq['descent_passes']} descent passes in {res['seconds']['qubit_search']:.1f} s, "
+          f"{sq['descent_passes']} descent pass{'es' * (sq['descent_passes'] != 1)} "
+          f"in {res['seconds']['qubit_search']:.1f} s, "
           f"{tq['iterations']} coupler passes in {res['seconds']['coupler_search']:.1f} s")
     if sample_chip:
         gap = sq["loss"] / SAMPLE_BEST_KNOWN - 1

@@ -130,6 +130,22 @@ size_t changed_count_of(const Evaluator& e, int32_t i) {
                                e.about_begin[static_cast<size_t>(i)]);
 }
 
+/// The sum of the present values of the terms a move of owner i changes, in the order
+/// changed_terms_of writes them.
+template <typename Evaluator>
+double sum_of_changed(const Evaluator& e, int32_t i) {
+    const auto [begin, end] = e.own_terms(i);
+    double total = 0.0;
+    for (int32_t j = begin; j < end; ++j) {
+        total += e.values[static_cast<size_t>(j)];
+    }
+    for (int32_t a = e.about_begin[static_cast<size_t>(i)];
+         a < e.about_begin[static_cast<size_t>(i) + 1]; ++a) {
+        total += e.values[static_cast<size_t>(e.about[static_cast<size_t>(a)])];
+    }
+    return total;
+}
+
 /// The values of the terms a move of owner i changes, in the order scatter_changed takes them:
 /// its own, then those about it.
 template <typename Evaluator>
@@ -172,8 +188,8 @@ std::vector<double> deltas_of(const Evaluator& e, int64_t k, const double* candi
     check_finite(candidates, n, "candidates");
     std::vector<double> now(changed_count_of(e, i));
     std::vector<double> freqs = e.frequencies;
-    changed_terms_of(e, i, freqs.data(), now.data());
-    const double before = sum_in_order(now);
+    // The changed terms' present values are those the evaluator holds.
+    const double before = sum_of_changed(e, i);
     const double count = static_cast<double>(e.size());
     std::vector<double> out(n);
     for (size_t c = 0; c < n; ++c) {

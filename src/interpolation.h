@@ -97,17 +97,20 @@ struct BilinearInterpolator {
     std::vector<double> z_flat_;
 };
 
+/// Throws std::runtime_error(what); kept out of line so that the lookups around it inline.
+[[noreturn]] void throw_runtime_error_cold(const char* what);
+
 // Inline: the crosstalk terms call it for every pair.
 inline int32_t BilinearInterpolator::find_interval_y(double value) const {
     if (!y_sorted_) {
         return find_interval(y, value);
     }
     if (value < y.front() || value > y.back()) {
-        throw std::runtime_error("Interpolation value out of range.");
+        throw_runtime_error_cold("Interpolation value out of range.");
     }
     if (!(value > y.front())) {
         // The first axis entry itself, or NaN.
-        throw std::runtime_error("Interval not found.");
+        throw_runtime_error_cold("Interval not found.");
     }
     // Now y[0] < value <= y[n-1]: the first k with y[k] >= value lies in [1, n-1]. Start at the
     // cell of an evenly spaced axis and step to it; both loops stop inside the axis.

@@ -306,10 +306,58 @@ struct Doubles {
     std::vector<py::ssize_t> shape;
 };
 
+/// A NumPy function, looked up once. The lock is held whenever this runs, so the pointer needs no
+/// other guard; the reference is kept for the life of the process (never released at exit).
+PyObject* numpy_function(PyObject*& slot, const char* name) {
+    if (slot == nullptr) {
+        slot = py::object(py::module_::import("numpy").attr(name)).release().ptr();
+    }
+    return slot;
+}
+
+PyObject* numpy_ascontiguousarray() {
+    static PyObject* fn = nullptr;
+    return numpy_function(fn, "ascontiguousarray");
+}
+
+PyObject* numpy_empty() {
+    static PyObject* fn = nullptr;
+    return numpy_function(fn, "empty");
+}
+
+/// Whether a buffer holds native float64 values, laid out C-contiguously.
+bool is_float64_buffer(const Py_buffer& view) {
+    const char* f = view.format;
+    if (f != nullptr && (*f == '@' || *f == '=' || *f == '<')) {
+        ++f;
+    }
+    return view.itemsize == 8 && f != nullptr && f[0] == 'd' && f[1] == '\0';
+}
+
 Doubles read_doubles(const py::handle& obj, const char* name) {
+    Doubles out;
+    // Fast path: an array (or any buffer) that already holds contiguous float64 values is read
+    // as it is, without a call into NumPy.
+    if (PyObject_CheckBuffer(obj.ptr()) != 0) {
+        Py_buffer view;
+        if (PyObject_GetBuffer(obj.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) == 0) {
+            const bool usable = is_float64_buffer(view) && view.ndim >= 1;
+            if (usable) {
+                out.shape.assign(view.shape, view.shape + view.ndim);
+                const auto* data = static_cast<const double*>(view.buf);
+                out.values.assign(data, data + view.len / 8);
+            }
+            PyBuffer_Release(&view);
+            if (usable) {
+                return out;
+            }
+        } else {
+            PyErr_Clear();  // not contiguous, or no format: NumPy converts it below
+        }
+    }
     py::object array;
     try {
-        array = py::module_::import("numpy").attr("ascontiguousarray")(obj, "float64");
+        array = py::reinterpret_borrow<py::object>(numpy_ascontiguousarray())(obj, "float64");
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) {
             throw;
@@ -318,7 +366,6 @@ Doubles read_doubles(const py::handle& obj, const char* name) {
             fmt::format("{} must be numbers, as a list or an array: {}", name, e.what()));
     }
     const py::buffer_info info = py::buffer(array).request();
-    Doubles out;
     out.shape = info.shape;
     const auto* data = static_cast<const double*>(info.ptr);
     out.values.assign(data, data + info.size);
@@ -335,7 +382,7 @@ std::vector<double> vector_1d(const py::handle& obj, const char* name) {
 }
 
 py::object to_array(const std::vector<double>& v) {
-    py::object out = py::module_::import("numpy").attr("empty")(v.size());
+    py::object out = py::reinterpret_borrow<py::object>(numpy_empty())(v.size());
     const py::buffer_info info = py::buffer(out).request(true);
     std::copy(v.begin(), v.end(), static_cast<double*>(info.ptr));
     return out;

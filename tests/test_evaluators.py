@@ -541,16 +541,20 @@ def test_an_evaluator_keeps_its_chip_alive(model, chip_files):
 def test_lists_tuples_and_arrays_are_alike(model, small):
     start = START[model]
     n = len(start)
+    # Besides lists and tuples: a float64 array (read in place), a strided view, byte-swapped
+    # values and a plain buffer.
     forms = [start, tuple(start), np.array(start), np.array(start, dtype=np.float32).astype(float),
-             np.repeat(np.array(start), 2)[::2]]  # a strided view
+             np.repeat(np.array(start), 2)[::2], np.array(start).astype(">f8"),
+             memoryview(np.array(start))]
     candidates = [MOVE[model], -1.0, REJECTED[model]]
     rows = np.array([start, [MOVE[model]] + start[1:], [-1.0] * n])
     row_forms = [rows.tolist(), tuple(map(tuple, rows)), rows, np.asfortranarray(rows),
-                 np.repeat(rows, 2, axis=0)[::2]]
+                 np.repeat(rows, 2, axis=0)[::2], rows.astype(">f8"), memoryview(rows)]
+    candidate_forms = [candidates, tuple(candidates), np.array(candidates), np.array(candidates),
+                       np.repeat(np.array(candidates), 2)[::2], np.array(candidates).astype(">f8"),
+                       memoryview(np.array(candidates))]
     results = []
-    for form, cand, row_form in zip(forms, [candidates, tuple(candidates), np.array(candidates),
-                                            np.array(candidates), np.repeat(np.array(candidates), 2)[::2]],
-                                    row_forms):
+    for form, cand, row_form in zip(forms, candidate_forms, row_forms, strict=True):
         e = model.Evaluator(small, **{model.arg: form})
         results.append((e.total, e.deltas(**{model.index: 0, "candidates": cand}).tolist(),
                         e.assign(form), model.batch(small, row_form, threads=1).tolist()))
