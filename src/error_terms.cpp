@@ -15,12 +15,6 @@ namespace {
 // The residual term's message keeps the frame it has always had.
 constexpr const char* CHIP_GRAPH_FILE = "src/chip_graph";
 
-/// Whether a crosstalk term is looked up in the table: coefficients from 0.001 up, detunings in
-/// (-499.9999, 299.9999]. NaN passes, so that the table rejects it.
-bool xtalk_window_open(double mu, double detuning) {
-    return !(mu < 0.001) && !(detuning > 299.9999) && !(detuning <= -499.9999);
-}
-
 ProfilerSite xtalk_site("singq_xtalk_err");
 ProfilerSite residual_site("singq_residual_error");
 ProfilerSite t1_site("singq_T1_err");
@@ -70,30 +64,6 @@ double XTalkError1q::singq_xtalk_err(double scale, double detuning, const MuCell
 
 double XTalkError1q::xtalk_value(double scale, double detuning, const MuCell& cell) const {
     return xtalk_term(lookup_table(), scale, detuning, cell);
-}
-
-double XTalkError1q::xtalk_term(const BilinearInterpolator& t, double scale, double detuning,
-                                const MuCell& cell) {
-    if (!xtalk_window_open(cell.mu, detuning)) {
-        return 0;
-    }
-    // The interpolation of table(mu, detuning) with its mu-axis half done at assembly; the
-    // arithmetic and its order are those of BilinearInterpolator::operator().
-    if (cell.status == MuCell::OUT_OF_RANGE) {
-        throw std::runtime_error("Interpolation value out of range.");
-    }
-    if (cell.status == MuCell::NOT_FOUND) {
-        throw std::runtime_error("Interval not found.");
-    }
-    const std::vector<double>& y = t.y;
-    const int32_t j = t.find_interval_y(detuning);
-    const double wy1 = (detuning - y[j]) / (y[j + 1] - y[j]);
-    const double wy0 = (y[j + 1] - detuning) / (y[j + 1] - y[j]);
-    // Rows i and i + 1 of z.
-    const double* z0 = t.z_flat().data() + static_cast<size_t>(cell.i) * y.size();
-    const double* z1 = z0 + y.size();
-    const double wx1 = cell.wx1, wx0 = cell.wx0;
-    return scale * (wy1 * (wx1 * z1[j + 1] + wx0 * z0[j + 1]) + (wx1 * z1[j] + wx0 * z0[j]) * wy0);
 }
 
 XTalkError1q::MuCell XTalkError1q::resolve_mu_cell(const std::vector<double>& x, double u) {

@@ -68,7 +68,8 @@ struct XTalkError1q {
 
     /// scale * table(mu, detuning) inside the simulated window, else 0.
     double singq_xtalk_err(double scale, double detuning, double mu) const;
-    /// The value of a resolved cell looked up in `t`, without the profiler scope.
+    /// The value of a resolved cell looked up in `t`, without the profiler scope (inline below:
+    /// the evaluators call it for every candidate).
     static double xtalk_term(const BilinearInterpolator& t, double scale, double detuning,
                              const MuCell& cell);
     /// The cell of coefficient `mu` on the mu axis `x`.
@@ -95,6 +96,36 @@ struct ResidualError1q {
     static double residual_value(double amplitude, double width, double f_other, double f_self,
                                  double anharm_other, double anharm_self);
 };
+
+/// Whether a crosstalk term is looked up in the table: coefficients from 0.001 up, detunings in
+/// (-499.9999, 299.9999]. NaN passes, so that the table rejects it.
+inline bool xtalk_window_open(double mu, double detuning) {
+    return !(mu < 0.001) && !(detuning > 299.9999) && !(detuning <= -499.9999);
+}
+
+inline double XTalkError1q::xtalk_term(const BilinearInterpolator& t, double scale,
+                                       double detuning, const MuCell& cell) {
+    if (!xtalk_window_open(cell.mu, detuning)) {
+        return 0;
+    }
+    // The interpolation of table(mu, detuning) with its mu-axis half done at assembly; the
+    // arithmetic and its order are those of BilinearInterpolator::operator().
+    if (cell.status == MuCell::OUT_OF_RANGE) {
+        throw_runtime_error_cold("Interpolation value out of range.");
+    }
+    if (cell.status == MuCell::NOT_FOUND) {
+        throw_runtime_error_cold("Interval not found.");
+    }
+    const std::vector<double>& y = t.y;
+    const int32_t j = t.find_interval_y(detuning);
+    const double wy1 = (detuning - y[j]) / (y[j + 1] - y[j]);
+    const double wy0 = (y[j + 1] - detuning) / (y[j + 1] - y[j]);
+    // Rows i and i + 1 of z.
+    const double* z0 = t.z_flat().data() + static_cast<size_t>(cell.i) * y.size();
+    const double* z1 = z0 + y.size();
+    const double wx1 = cell.wx1, wx0 = cell.wx0;
+    return scale * (wy1 * (wx1 * z1[j + 1] + wx0 * z0[j + 1]) + (wx1 * z1[j] + wx0 * z0[j]) * wy0);
+}
 
 /// Energy relaxation of one qubit during a two-qubit gate.
 struct T1Error1q {

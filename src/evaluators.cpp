@@ -356,9 +356,96 @@ void SingleQubitEvaluator::own_row(int32_t i, const double* freqs, double* out) 
     }
 }
 
+namespace {
+
+/// A term that a move of one qubit changes, with what it reads of the others resolved for the
+/// present assignment: the single-qubit deltas evaluate these for every candidate.
+struct ChangedTerm {
+    SingleQubitEvaluator::Kind kind;
+    bool about;           ///< charged to the other qubit, the moving one its neighbour
+    double other;         ///< the other qubit's frequency
+    double anharm_other;
+    const BilinearInterpolator* table;  ///< the victim's table (crosstalk)
+    const XTalkError1q::MuCell* cell;
+};
+
+}  // namespace
+
 std::vector<double> SingleQubitEvaluator::deltas(int64_t k, const double* candidates,
                                                  size_t n) const {
-    return deltas_of(*this, k, candidates, n);
+    check_current();
+    const int32_t i = checked_index(k);
+    check_finite(candidates, n, "candidates");
+    const Node& self = nodes[static_cast<size_t>(i)];
+    const BilinearInterpolator& own_table = table_or_empty(self.table);
+    // The changed terms in the order changed_terms_of writes them. A term about a qubit that
+    // takes no part is 0 at every candidate and adds nothing: left out.
+    std::vector<ChangedTerm> plan;
+    plan.reserve(changed_count_of(*this, i));
+    const auto add = [&](const Term& t, bool about) {
+        const int32_t o = about ? t.owner : t.other;
+        if (o >= 0 && !(frequencies[static_cast<size_t>(o)] >= 0)) {
+            return;
+        }
+        const double fo = o >= 0 ? frequencies[static_cast<size_t>(o)] : 0.0;
+        const double anharm_o = o >= 0 ? nodes[static_cast<size_t>(o)].anharm : 0.0;
+        const BilinearInterpolator* table =
+            about ? &table_or_empty(nodes[static_cast<size_t>(o)].table) : &own_table;
+        const XTalkError1q::MuCell* cell =
+            t.kind == XTALK ? &cells[static_cast<size_t>(t.cell)] : nullptr;
+        plan.push_back({t.kind, about, fo, anharm_o, table, cell});
+    };
+    for (int32_t j = self.begin; j < self.end; ++j) {
+        add(terms[static_cast<size_t>(j)], false);
+    }
+    for (int32_t a = about_begin[static_cast<size_t>(i)]; a < about_begin[static_cast<size_t>(i) + 1];
+         ++a) {
+        add(terms[static_cast<size_t>(about[static_cast<size_t>(a)])], true);
+    }
+    const double before = sum_of_changed(*this, i);
+    const double count = static_cast<double>(size());
+    const double scale = params[2];
+    std::vector<double> out(n);
+    for (size_t c = 0; c < n; ++c) {
+        const double f = candidates[c];
+        double sum = 0.0;
+        // A qubit at a negative frequency takes no part: every changed term is 0.
+        if (f >= 0) {
+            try {
+                for (const ChangedTerm& t : plan) {
+                    double v = 0.0;
+                    switch (t.kind) {
+                        case FAIL:
+                            v = frequency_is_allowed(self.allow_freq_int, f) ? 0.0 : 1.0;
+                            break;
+                        case ISOLATED:
+                            v = self.isolated.isolated_error_at(f);
+                            break;
+                        case XTALK:
+                            v = t.about ? XTalkError1q::xtalk_term(*t.table, scale, f - t.other, *t.cell)
+                                        : XTalkError1q::xtalk_term(*t.table, scale, t.other - f, *t.cell);
+                            break;
+                        case RESIDUAL_NN:
+                        case RESIDUAL_NNN: {
+                            const double a = t.kind == RESIDUAL_NN ? params[3] : params[6];
+                            const double w = t.kind == RESIDUAL_NN ? params[4] : params[7];
+                            v = t.about ? ResidualError1q::residual_value(a, w, f, t.other, self.anharm,
+                                                                          t.anharm_other)
+                                        : ResidualError1q::residual_value(a, w, t.other, f,
+                                                                          t.anharm_other, self.anharm);
+                            break;
+                        }
+                    }
+                    sum += v;
+                }
+            } catch (const std::exception&) {
+                out[c] = INF;
+                continue;
+            }
+        }
+        out[c] = (sum - before) / count;
+    }
+    return out;
 }
 
 double SingleQubitEvaluator::move(int64_t k, double frequency) { return move_of(*this, k, frequency); }
