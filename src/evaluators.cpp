@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -46,6 +47,35 @@ double sum_in_order(const std::vector<double>& values) {
         total += v;
     }
     return total;
+}
+
+/// Terms per block of the running sums an evaluator keeps.
+constexpr size_t FOLD_BLOCK = 256;
+
+/// Sums e.values again in order from the block holding term `first` on (the terms before it are
+/// unchanged), keeping e.partial[b], the sum of the terms before block b, up to date. The total
+/// is the same in-order sum as adding every term from the first, to the last bit.
+template <typename Evaluator>
+void refold_from(Evaluator& e, size_t first) {
+    const size_t n = e.values.size();
+    const size_t blocks = (n + FOLD_BLOCK - 1) / FOLD_BLOCK;
+    if (e.partial.size() != blocks) {
+        e.partial.assign(blocks, 0.0);
+        first = 0;
+    }
+    size_t b = std::min(first, n) / FOLD_BLOCK;
+    if (b >= blocks) {
+        return;  // nothing changed inside the terms
+    }
+    double sum = b == 0 ? 0.0 : e.partial[b];
+    for (; b < blocks; ++b) {
+        e.partial[b] = sum;
+        const size_t end = std::min(n, (b + 1) * FOLD_BLOCK);
+        for (size_t j = b * FOLD_BLOCK; j < end; ++j) {
+            sum += e.values[j];
+        }
+    }
+    e.total = sum;
 }
 
 /// Rows of `model` spread over threads, each the loss of its full evaluation or NaN.
@@ -177,7 +207,11 @@ double assign_of(Evaluator& e, const std::vector<double>& new_frequencies, const
     check_finite(new_frequencies.data(), new_frequencies.size(), name);
     e.values = all_terms(e, new_frequencies.data());  // raises before anything changes
     e.frequencies = new_frequencies;
-    e.total = sum_in_order(e.values);
+    e.partial.clear();
+    refold_from(e, 0);
+    if (e.values.empty()) {
+        e.total = 0.0;
+    }
     return e.loss();
 }
 
@@ -222,7 +256,14 @@ double move_of(Evaluator& e, int64_t k, double frequency) {
     }
     scatter_changed(e, i, now);
     e.frequencies[static_cast<size_t>(i)] = frequency;
-    e.total = sum_in_order(e.values);
+    // The first changed term: the owner's own range or the first term about it (those are in
+    // ascending order), whichever comes first.
+    size_t first = static_cast<size_t>(e.own_terms(i).first);
+    const auto a = static_cast<size_t>(e.about_begin[static_cast<size_t>(i)]);
+    if (a < static_cast<size_t>(e.about_begin[static_cast<size_t>(i) + 1])) {
+        first = std::min(first, static_cast<size_t>(e.about[a]));
+    }
+    refold_from(e, first);
     return e.loss();
 }
 

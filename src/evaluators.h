@@ -49,6 +49,7 @@ struct SingleQubitEvaluator {
 
     std::vector<double> frequencies;
     std::vector<double> values;  ///< one per term, of the current assignment
+    std::vector<double> partial;  ///< sum of the terms before each block of them, in order
     double total = 0.0;
 
     /// Copies the model of `chip` with no assignment yet (every qubit off). Throws
@@ -138,6 +139,7 @@ struct TwoQubitEvaluator {
 
     std::vector<double> frequencies;
     std::vector<double> values;
+    std::vector<double> partial;
     double total = 0.0;
 
     /// Copies the model of `chip` with its current idle qubit frequencies and no gate

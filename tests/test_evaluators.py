@@ -329,6 +329,28 @@ def test_moves_on_the_sample_chip_match_full_evaluations(model, sample_chip, dat
 
 
 @pytest.mark.parametrize("model", MODELS)
+@walks(2)
+@given(data=st.data())
+def test_moves_of_every_owner_in_turn_match_full_evaluations(model, sample_chip, data):
+    """A move sums the terms again from the first it changed; moving each qubit (or coupler)
+    of the sample chip in turn, last to first and back, starts that sum at every place."""
+    model.prepare(sample_chip, data)
+    usual, _ = model.choices(sample_chip)
+    freqs = data.draw(st.tuples(*usual), label="start")
+    n = len(freqs)
+    e = model.Evaluator(sample_chip, list(freqs))
+    order = list(range(n - 1, -1, -1)) + list(range(n))
+    moved = [data.draw(usual[k], label="frequency") for k in order]
+    rows, losses, current = [], [], list(freqs)
+    for k, f in zip(order, moved):
+        current[k] = f
+        rows.append(list(current))
+        losses.append(e.move(k, f))
+    np.testing.assert_array_equal(losses, model.batch(sample_chip, rows, threads=1))
+    assert e.total == model.full(sample_chip, current, [])
+
+
+@pytest.mark.parametrize("model", MODELS)
 @walks(30)
 @given(case=st.one_of(st.none(), chip_cases()), data=st.data())
 def test_batch_rows_are_full_evaluations(model, build_chip, sample_chip, case, data):
