@@ -10,7 +10,8 @@
 // Incremental and batch evaluation of the two error models. Each evaluator copies, when it is
 // made, what the model's terms read of the chip (never a frequency it does not own), keeps every
 // term of the current assignment in a flat array in the order the model adds them, and sums that
-// array again in order after every change: its totals are the model's to the last bit. Nothing
+// array again in order after every change (from a running sum kept before the first changed
+// term): its totals are the model's to the last bit. Nothing
 // here opens a profiler scope or writes the chip.
 
 /// Throws std::invalid_argument naming `what` unless every value is finite.
