@@ -65,7 +65,10 @@ void refold_from(Evaluator& e, size_t first) {
     }
     size_t b = std::min(first, n) / FOLD_BLOCK;
     if (b >= blocks) {
-        return;  // nothing changed inside the terms
+        if (blocks == 0) {
+            e.total = 0.0;  // no terms at all
+        }
+        return;  // otherwise nothing changed inside the terms
     }
     double sum = b == 0 ? 0.0 : e.partial[b];
     for (; b < blocks; ++b) {
@@ -207,11 +210,7 @@ double assign_of(Evaluator& e, const std::vector<double>& new_frequencies, const
     check_finite(new_frequencies.data(), new_frequencies.size(), name);
     e.values = all_terms(e, new_frequencies.data());  // raises before anything changes
     e.frequencies = new_frequencies;
-    e.partial.clear();
     refold_from(e, 0);
-    if (e.values.empty()) {
-        e.total = 0.0;
-    }
     return e.loss();
 }
 
@@ -439,13 +438,33 @@ std::vector<double> SingleQubitEvaluator::deltas(int64_t k, const double* candid
     for (int32_t j = self.begin; j < self.end; ++j) {
         add(terms[static_cast<size_t>(j)], false);
     }
-    for (int32_t a = about_begin[static_cast<size_t>(i)]; a < about_begin[static_cast<size_t>(i) + 1];
-         ++a) {
+    for (int32_t a = about_begin[static_cast<size_t>(i)];
+         a < about_begin[static_cast<size_t>(i) + 1]; ++a) {
         add(terms[static_cast<size_t>(about[static_cast<size_t>(a)])], true);
     }
     const double before = sum_of_changed(*this, i);
     const double count = static_cast<double>(size());
     const double scale = params[2];
+    // The value of a changed term with the moving qubit at f >= 0, as term_value computes it.
+    const auto changed_term_value = [&](const ChangedTerm& t, double f) {
+        switch (t.kind) {
+            case FAIL:
+                return frequency_is_allowed(self.allow_freq_int, f) ? 0.0 : 1.0;
+            case ISOLATED:
+                return self.isolated.isolated_error_at(f);
+            case XTALK: {
+                const double detuning = t.about ? f - t.other : t.other - f;
+                return XTalkError1q::xtalk_term(*t.table, scale, detuning, *t.cell);
+            }
+            default:
+                break;
+        }
+        const double a = t.kind == RESIDUAL_NN ? params[3] : params[6];
+        const double w = t.kind == RESIDUAL_NN ? params[4] : params[7];
+        return t.about
+                   ? ResidualError1q::residual_value(a, w, f, t.other, self.anharm, t.anharm_other)
+                   : ResidualError1q::residual_value(a, w, t.other, f, t.anharm_other, self.anharm);
+    };
     std::vector<double> out(n);
     for (size_t c = 0; c < n; ++c) {
         const double f = candidates[c];
@@ -454,30 +473,7 @@ std::vector<double> SingleQubitEvaluator::deltas(int64_t k, const double* candid
         if (f >= 0) {
             try {
                 for (const ChangedTerm& t : plan) {
-                    double v = 0.0;
-                    switch (t.kind) {
-                        case FAIL:
-                            v = frequency_is_allowed(self.allow_freq_int, f) ? 0.0 : 1.0;
-                            break;
-                        case ISOLATED:
-                            v = self.isolated.isolated_error_at(f);
-                            break;
-                        case XTALK:
-                            v = t.about ? XTalkError1q::xtalk_term(*t.table, scale, f - t.other, *t.cell)
-                                        : XTalkError1q::xtalk_term(*t.table, scale, t.other - f, *t.cell);
-                            break;
-                        case RESIDUAL_NN:
-                        case RESIDUAL_NNN: {
-                            const double a = t.kind == RESIDUAL_NN ? params[3] : params[6];
-                            const double w = t.kind == RESIDUAL_NN ? params[4] : params[7];
-                            v = t.about ? ResidualError1q::residual_value(a, w, f, t.other, self.anharm,
-                                                                          t.anharm_other)
-                                        : ResidualError1q::residual_value(a, w, t.other, f,
-                                                                          t.anharm_other, self.anharm);
-                            break;
-                        }
-                    }
-                    sum += v;
+                    sum += changed_term_value(t, f);
                 }
             } catch (const std::exception&) {
                 out[c] = INF;
