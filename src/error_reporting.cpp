@@ -11,6 +11,10 @@ void throw_runtime_error(const std::string& message, int32_t line, const char* f
         file, line, message));
 }
 
+[[gnu::cold, gnu::noinline]] void throw_runtime_error_cold(const char* what) {
+    throw std::runtime_error(what);
+}
+
 void throw_invalid_argument(const std::string& message, int32_t line, const char* file,
                             const char* function) {
     throw std::invalid_argument(fmt::format(

@@ -174,10 +174,6 @@ BilinearInterpolator::BilinearInterpolator(const std::vector<double>& x_axis,
     }
 }
 
-[[gnu::cold, gnu::noinline]] void throw_runtime_error_cold(const char* what) {
-    throw std::runtime_error(what);
-}
-
 int32_t BilinearInterpolator::find_interval(const std::vector<double>& axis, double value) const {
     // An empty axis (an interpolator that was never built) answers like a value off the axis.
     if (axis.empty() || value < axis.front() || value > axis.back()) {

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "error_reporting.h"
+
 /// The least integer not below v, for v within a few million of 0 (a guess of an axis cell).
 inline int64_t ceil_to_int64(double v) {
     const auto t = static_cast<int64_t>(v);
@@ -96,9 +98,6 @@ struct BilinearInterpolator {
     double y_cells_per_unit_ = 0.0;
     std::vector<double> z_flat_;
 };
-
-/// Throws std::runtime_error(what); kept out of line so that the lookups around it inline.
-[[noreturn]] void throw_runtime_error_cold(const char* what);
 
 // Inline: the crosstalk terms call it for every pair.
 inline int32_t BilinearInterpolator::find_interval_y(double value) const {

@@ -325,10 +325,11 @@ PyObject* numpy_empty() {
     return numpy_function(fn, "empty");
 }
 
-/// Whether a buffer holds native float64 values, laid out C-contiguously.
+/// Whether a buffer holds float64 values in this machine's byte order.
 bool is_float64_buffer(const Py_buffer& view) {
+    constexpr char native_order = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? '<' : '>';
     const char* f = view.format;
-    if (f != nullptr && (*f == '@' || *f == '=' || *f == '<')) {
+    if (f != nullptr && (*f == '@' || *f == '=' || *f == native_order)) {
         ++f;
     }
     return view.itemsize == 8 && f != nullptr && f[0] == 'd' && f[1] == '\0';
