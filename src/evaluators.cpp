@@ -15,9 +15,12 @@ namespace {
 
 constexpr double INF = std::numeric_limits<double>::infinity();
 
+// What a qubit without a crosstalk table looks its terms up in (namespace scope: no guard to
+// check on every lookup).
+const BilinearInterpolator empty_table;
+
 const BilinearInterpolator& table_or_empty(const std::shared_ptr<const BilinearInterpolator>& t) {
-    static const BilinearInterpolator empty;
-    return t ? *t : empty;
+    return t ? *t : empty_table;
 }
 
 [[noreturn]] void throw_changed_chip() {
@@ -352,33 +355,44 @@ int32_t SingleQubitEvaluator::checked_index(int64_t k) const {
     return checked(k, nodes.size(), "k", "used qubits of the chip");
 }
 
+// Inlined: the deltas evaluate it for every changed term of every candidate.
+[[gnu::always_inline]] inline double SingleQubitEvaluator::value_of(const Resolved& r, double f,
+                                                                      double fo) const {
+    switch (r.kind) {
+        case FAIL:
+            return frequency_is_allowed(r.owner->allow_freq_int, f) ? 0.0 : 1.0;
+        case ISOLATED:
+            return r.owner->isolated.isolated_error_at(f);
+        case XTALK:
+            return XTalkError1q::xtalk_term(*r.table, params[2], fo - f, *r.cell);
+        default:
+            break;
+    }
+    return r.kind == RESIDUAL_NN ? ResidualError1q::residual_value(params[3], params[4], fo, f,
+                                                                   r.other->anharm, r.owner->anharm)
+                                 : ResidualError1q::residual_value(params[6], params[7], fo, f,
+                                                                   r.other->anharm, r.owner->anharm);
+}
+
+[[gnu::always_inline]] inline SingleQubitEvaluator::Resolved SingleQubitEvaluator::resolve(
+    const Term& t) const {
+    const Node& owner = nodes[static_cast<size_t>(t.owner)];
+    const Node* other = t.other >= 0 ? &nodes[static_cast<size_t>(t.other)] : nullptr;
+    if (t.kind != XTALK) {
+        return {t.kind, &owner, other, nullptr, nullptr};
+    }
+    return {t.kind, &owner, other, &table_or_empty(owner.table),
+            &cells[static_cast<size_t>(t.cell)]};
+}
+
 double SingleQubitEvaluator::term_value(const Term& t, const double* freqs) const {
     const double f = freqs[t.owner];
     // A qubit at a negative frequency takes no part: no term of its own, none about it.
     if (!(f >= 0)) {
         return 0.0;
     }
-    const Node& node = nodes[static_cast<size_t>(t.owner)];
-    switch (t.kind) {
-        case FAIL:
-            return frequency_is_allowed(node.allow_freq_int, f) ? 0.0 : 1.0;
-        case ISOLATED:
-            return node.isolated.isolated_error_at(f);
-        default:
-            break;
-    }
-    const double fo = freqs[t.other];
-    if (!(fo >= 0)) {
-        return 0.0;
-    }
-    if (t.kind == XTALK) {
-        return XTalkError1q::xtalk_term(table_or_empty(node.table), params[2], fo - f,
-                                        cells[static_cast<size_t>(t.cell)]);
-    }
-    const Node& o = nodes[static_cast<size_t>(t.other)];
-    return t.kind == RESIDUAL_NN
-               ? ResidualError1q::residual_value(params[3], params[4], fo, f, o.anharm, node.anharm)
-               : ResidualError1q::residual_value(params[6], params[7], fo, f, o.anharm, node.anharm);
+    const double fo = t.other >= 0 ? freqs[t.other] : 0.0;
+    return fo >= 0 ? value_of(resolve(t), f, fo) : 0.0;
 }
 
 double SingleQubitEvaluator::evaluate(const double* freqs) const {
@@ -396,44 +410,28 @@ void SingleQubitEvaluator::own_row(int32_t i, const double* freqs, double* out) 
     }
 }
 
-namespace {
-
-/// A term that a move of one qubit changes, with what it reads of the others resolved for the
-/// present assignment: the single-qubit deltas evaluate these for every candidate.
-struct ChangedTerm {
-    SingleQubitEvaluator::Kind kind;
-    bool about;           ///< charged to the other qubit, the moving one its neighbour
-    double other;         ///< the other qubit's frequency
-    double anharm_other;
-    const BilinearInterpolator* table;  ///< the victim's table (crosstalk)
-    const XTalkError1q::MuCell* cell;
-};
-
-}  // namespace
-
 std::vector<double> SingleQubitEvaluator::deltas(int64_t k, const double* candidates,
                                                  size_t n) const {
     check_current();
     const int32_t i = checked_index(k);
     check_finite(candidates, n, "candidates");
     const Node& self = nodes[static_cast<size_t>(i)];
-    const BilinearInterpolator& own_table = table_or_empty(self.table);
-    // The changed terms in the order changed_terms_of writes them. A term about a qubit that
-    // takes no part is 0 at every candidate and adds nothing: left out.
-    std::vector<ChangedTerm> plan;
+    // The changed terms in the order changed_terms_of writes them, resolved, each with the
+    // frequency of the qubit other than the moving one. A term about a qubit that takes no part
+    // is 0 at every candidate and adds nothing: left out.
+    struct Changed {
+        Resolved term;
+        bool about;    ///< charged to the other qubit, the moving one its neighbour
+        double other;  ///< the other qubit's frequency (0 for the qubit's own single terms)
+    };
+    std::vector<Changed> plan;
     plan.reserve(changed_count_of(*this, i));
     const auto add = [&](const Term& t, bool about) {
         const int32_t o = about ? t.owner : t.other;
-        if (o >= 0 && !(frequencies[static_cast<size_t>(o)] >= 0)) {
-            return;
-        }
         const double fo = o >= 0 ? frequencies[static_cast<size_t>(o)] : 0.0;
-        const double anharm_o = o >= 0 ? nodes[static_cast<size_t>(o)].anharm : 0.0;
-        const BilinearInterpolator* table =
-            about ? &table_or_empty(nodes[static_cast<size_t>(o)].table) : &own_table;
-        const XTalkError1q::MuCell* cell =
-            t.kind == XTALK ? &cells[static_cast<size_t>(t.cell)] : nullptr;
-        plan.push_back({t.kind, about, fo, anharm_o, table, cell});
+        if (fo >= 0) {
+            plan.push_back({resolve(t), about, fo});
+        }
     };
     for (int32_t j = self.begin; j < self.end; ++j) {
         add(terms[static_cast<size_t>(j)], false);
@@ -444,27 +442,6 @@ std::vector<double> SingleQubitEvaluator::deltas(int64_t k, const double* candid
     }
     const double before = sum_of_changed(*this, i);
     const double count = static_cast<double>(size());
-    const double scale = params[2];
-    // The value of a changed term with the moving qubit at f >= 0, as term_value computes it.
-    const auto changed_term_value = [&](const ChangedTerm& t, double f) {
-        switch (t.kind) {
-            case FAIL:
-                return frequency_is_allowed(self.allow_freq_int, f) ? 0.0 : 1.0;
-            case ISOLATED:
-                return self.isolated.isolated_error_at(f);
-            case XTALK: {
-                const double detuning = t.about ? f - t.other : t.other - f;
-                return XTalkError1q::xtalk_term(*t.table, scale, detuning, *t.cell);
-            }
-            default:
-                break;
-        }
-        const double a = t.kind == RESIDUAL_NN ? params[3] : params[6];
-        const double w = t.kind == RESIDUAL_NN ? params[4] : params[7];
-        return t.about
-                   ? ResidualError1q::residual_value(a, w, f, t.other, self.anharm, t.anharm_other)
-                   : ResidualError1q::residual_value(a, w, t.other, f, t.anharm_other, self.anharm);
-    };
     std::vector<double> out(n);
     for (size_t c = 0; c < n; ++c) {
         const double f = candidates[c];
@@ -472,8 +449,8 @@ std::vector<double> SingleQubitEvaluator::deltas(int64_t k, const double* candid
         // A qubit at a negative frequency takes no part: every changed term is 0.
         if (f >= 0) {
             try {
-                for (const ChangedTerm& t : plan) {
-                    sum += changed_term_value(t, f);
+                for (const Changed& t : plan) {
+                    sum += t.about ? value_of(t.term, t.other, f) : value_of(t.term, f, t.other);
                 }
             } catch (const std::exception&) {
                 out[c] = INF;

@@ -75,6 +75,19 @@ struct SingleQubitEvaluator {
     /// Throws std::runtime_error when the chip was loaded or assembled since construction.
     void check_current() const;
     double term_value(const Term& t, const double* freqs) const;
+    /// Where a term's inputs live, looked up once: its owner, the other qubit (null for the
+    /// owner's own terms), and for a crosstalk term the owner's table and the term's cell.
+    struct Resolved {
+        Kind kind;
+        const Node* owner;
+        const Node* other;
+        const BilinearInterpolator* table;
+        const XTalkError1q::MuCell* cell;
+    };
+    Resolved resolve(const Term& t) const;
+    /// The value of a resolved term with its owner at f >= 0 and, for a term about another
+    /// qubit, that one at fo >= 0 (unread otherwise).
+    double value_of(const Resolved& r, double f, double fo) const;
     int32_t checked_index(int64_t k) const;
     /// The range of the terms charged to used qubit i.
     std::pair<int32_t, int32_t> own_terms(int32_t i) const {
