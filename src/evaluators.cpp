@@ -55,11 +55,17 @@ double sum_in_order(const std::vector<double>& values) {
 /// Terms per block of the running sums an evaluator keeps.
 constexpr size_t FOLD_BLOCK = 256;
 
-/// Sums e.values again in order from the block holding term `first` on (the terms before it are
-/// unchanged), keeping e.partial[b], the sum of the terms before block b, up to date. The total
-/// is the same in-order sum as adding every term from the first, to the last bit.
+/// Sums e.values again in order from the block holding its first stale term on (the terms
+/// before it are unchanged), keeping e.partial[b], the sum of the terms before block b, up to
+/// date. The total is the same in-order sum as adding every term from the first, to the last
+/// bit.
 template <typename Evaluator>
-void refold_from(Evaluator& e, size_t first) {
+double refold(const Evaluator& e) {
+    if (e.stale_from == NONE_STALE) {
+        return e.total;
+    }
+    size_t first = e.stale_from;
+    e.stale_from = NONE_STALE;
     const size_t n = e.values.size();
     const size_t blocks = (n + FOLD_BLOCK - 1) / FOLD_BLOCK;
     if (e.partial.size() != blocks) {
@@ -71,7 +77,7 @@ void refold_from(Evaluator& e, size_t first) {
         if (blocks == 0) {
             e.total = 0.0;  // no terms at all
         }
-        return;  // otherwise nothing changed inside the terms
+        return e.total;  // otherwise nothing changed inside the terms
     }
     double sum = b == 0 ? 0.0 : e.partial[b];
     for (; b < blocks; ++b) {
@@ -82,6 +88,19 @@ void refold_from(Evaluator& e, size_t first) {
         }
     }
     e.total = sum;
+    return sum;
+}
+
+template <typename Evaluator>
+void mark_stale(const Evaluator& e, size_t first) {
+    e.stale_from = std::min(e.stale_from, first);
+}
+
+/// This thread's buffer for the changed terms of a commit. Not inlined: in a shared library,
+/// code that names a thread-local object looks its address up again and again.
+__attribute__((noinline)) std::vector<double>& changed_buffer() {
+    thread_local std::vector<double> buffer;
+    return buffer;
 }
 
 /// Rows of `model` spread over threads, each the loss of its full evaluation or NaN.
@@ -213,7 +232,7 @@ double assign_of(Evaluator& e, const std::vector<double>& new_frequencies, const
     check_finite(new_frequencies.data(), new_frequencies.size(), name);
     e.values = all_terms(e, new_frequencies.data());  // raises before anything changes
     e.frequencies = new_frequencies;
-    refold_from(e, 0);
+    mark_stale(e, 0);
     return e.loss();
 }
 
@@ -222,42 +241,36 @@ std::vector<double> deltas_of(const Evaluator& e, int64_t k, const double* candi
     e.check_current();
     const int32_t i = e.checked_index(k);
     check_finite(candidates, n, "candidates");
-    std::vector<double> now(changed_count_of(e, i));
-    std::vector<double> freqs = e.frequencies;
-    // The changed terms' present values are those the evaluator holds.
-    const double before = sum_of_changed(e, i);
-    const double count = static_cast<double>(e.size());
     std::vector<double> out(n);
-    for (size_t c = 0; c < n; ++c) {
-        freqs[static_cast<size_t>(i)] = candidates[c];
-        try {
-            changed_terms_of(e, i, freqs.data(), now.data());
-            out[c] = (sum_in_order(now) - before) / count;
-        } catch (const std::exception&) {
-            out[c] = INF;
-        }
-    }
+    e.score(i, candidates, n, out.data());
     return out;
 }
 
 template <typename Evaluator>
-double move_of(Evaluator& e, int64_t k, double frequency) {
+void commit_of(Evaluator& e, int64_t k, double frequency) {
     e.check_current();
     const int32_t i = e.checked_index(k);
     check_finite(&frequency, 1, "frequency");
-    std::vector<double> freqs = e.frequencies;
+    std::vector<double>& freqs = e.frequencies;
+    const double old = freqs[static_cast<size_t>(i)];
     freqs[static_cast<size_t>(i)] = frequency;
-    std::vector<double> now(changed_count_of(e, i));
+    std::vector<double>& now = changed_buffer();
+    now.resize(changed_count_of(e, i));
     try {
         changed_terms_of(e, i, freqs.data(), now.data());  // raises before anything changes
     } catch (const std::exception&) {
         // The changed terms come in another order than the model adds them: raise the error of
         // the term the model meets first, as a full evaluation does.
-        e.evaluate(freqs.data());
+        try {
+            e.evaluate(freqs.data());
+        } catch (...) {
+            freqs[static_cast<size_t>(i)] = old;
+            throw;
+        }
+        freqs[static_cast<size_t>(i)] = old;
         throw;
     }
     scatter_changed(e, i, now);
-    e.frequencies[static_cast<size_t>(i)] = frequency;
     // The first changed term: the owner's own range or the first term about it (those are in
     // ascending order), whichever comes first.
     size_t first = static_cast<size_t>(e.own_terms(i).first);
@@ -265,8 +278,7 @@ double move_of(Evaluator& e, int64_t k, double frequency) {
     if (a < static_cast<size_t>(e.about_begin[static_cast<size_t>(i) + 1])) {
         first = std::min(first, static_cast<size_t>(e.about[a]));
     }
-    refold_from(e, first);
-    return e.loss();
+    mark_stale(e, first);
 }
 
 }  // namespace
@@ -412,9 +424,11 @@ void SingleQubitEvaluator::own_row(int32_t i, const double* freqs, double* out) 
 
 std::vector<double> SingleQubitEvaluator::deltas(int64_t k, const double* candidates,
                                                  size_t n) const {
-    check_current();
-    const int32_t i = checked_index(k);
-    check_finite(candidates, n, "candidates");
+    return deltas_of(*this, k, candidates, n);
+}
+
+void SingleQubitEvaluator::score(int32_t i, const double* candidates, size_t n,
+                                 double* out) const {
     const Node& self = nodes[static_cast<size_t>(i)];
     // The changed terms in the order changed_terms_of writes them, resolved, each with the
     // frequency of the qubit other than the moving one. A term about a qubit that takes no part
@@ -442,7 +456,6 @@ std::vector<double> SingleQubitEvaluator::deltas(int64_t k, const double* candid
     }
     const double before = sum_of_changed(*this, i);
     const double count = static_cast<double>(size());
-    std::vector<double> out(n);
     for (size_t c = 0; c < n; ++c) {
         const double f = candidates[c];
         double sum = 0.0;
@@ -459,10 +472,16 @@ std::vector<double> SingleQubitEvaluator::deltas(int64_t k, const double* candid
         }
         out[c] = (sum - before) / count;
     }
-    return out;
 }
 
-double SingleQubitEvaluator::move(int64_t k, double frequency) { return move_of(*this, k, frequency); }
+double SingleQubitEvaluator::current_total() const { return refold(*this); }
+
+double SingleQubitEvaluator::move(int64_t k, double frequency) {
+    commit_of(*this, k, frequency);
+    return loss();
+}
+
+void SingleQubitEvaluator::commit(int64_t k, double frequency) { commit_of(*this, k, frequency); }
 
 double SingleQubitEvaluator::assign(const std::vector<double>& new_frequencies) {
     return assign_of(*this, new_frequencies, "frequencies", "used qubits");
@@ -583,8 +602,10 @@ int32_t TwoQubitEvaluator::checked_index(int64_t c) const {
 
 double TwoQubitEvaluator::term_value(const Term& t, const double* freqs) const {
     // Only parallel-gate terms are evaluated one by one; the others come from own_row.
-    const double B = freqs[t.owner];
-    const double f_N = freqs[t.other];
+    return parallel_value(t, freqs[t.owner], freqs[t.other]);
+}
+
+double TwoQubitEvaluator::parallel_value(const Term& t, double B, double f_N) const {
     if (B < 0 || f_N < 0) {
         return 0.0;
     }
@@ -600,8 +621,11 @@ double TwoQubitEvaluator::term_value(const Term& t, const double* freqs) const {
 }
 
 void TwoQubitEvaluator::own_row(int32_t c, const double* freqs, double* out) const {
+    own_row_at(c, freqs[c], freqs, out);
+}
+
+void TwoQubitEvaluator::own_row_at(int32_t c, double B, const double* freqs, double* out) const {
     const Gate& gate = gates[static_cast<size_t>(c)];
-    const double B = freqs[c];
     const auto width = static_cast<size_t>(gate.end - gate.begin);
     if (width == 0) {
         return;  // never usable: no terms
@@ -632,7 +656,8 @@ void TwoQubitEvaluator::own_row(int32_t c, const double* freqs, double* out) con
         out[5 + side] = sum;
     }
     for (size_t j = GATE_TERMS; j < width; ++j) {
-        out[j] = term_value(terms[static_cast<size_t>(gate.begin) + j], freqs);
+        const Term& t = terms[static_cast<size_t>(gate.begin) + j];
+        out[j] = parallel_value(t, B, freqs[t.other]);
     }
 }
 
@@ -645,7 +670,39 @@ std::vector<double> TwoQubitEvaluator::deltas(int64_t c, const double* candidate
     return deltas_of(*this, c, candidates, n);
 }
 
-double TwoQubitEvaluator::move(int64_t c, double frequency) { return move_of(*this, c, frequency); }
+void TwoQubitEvaluator::score(int32_t c, const double* candidates, size_t n, double* out) const {
+    const auto [begin, end] = own_terms(c);
+    const auto own = static_cast<size_t>(end - begin);
+    const auto a0 = static_cast<size_t>(about_begin[static_cast<size_t>(c)]);
+    const auto a1 = static_cast<size_t>(about_begin[static_cast<size_t>(c) + 1]);
+    std::vector<double>& now = changed_buffer();
+    now.resize(own + (a1 - a0));
+    // The changed terms' present values are those the evaluator holds.
+    const double before = sum_of_changed(*this, c);
+    const double count = static_cast<double>(size());
+    for (size_t k = 0; k < n; ++k) {
+        const double B = candidates[k];
+        try {
+            own_row_at(c, B, frequencies.data(), now.data());
+            for (size_t a = a0; a < a1; ++a) {
+                const Term& t = terms[static_cast<size_t>(about[a])];
+                now[own + a - a0] = parallel_value(t, frequencies[static_cast<size_t>(t.owner)], B);
+            }
+            out[k] = (sum_in_order(now) - before) / count;
+        } catch (const std::exception&) {
+            out[k] = INF;
+        }
+    }
+}
+
+double TwoQubitEvaluator::current_total() const { return refold(*this); }
+
+double TwoQubitEvaluator::move(int64_t c, double frequency) {
+    commit_of(*this, c, frequency);
+    return loss();
+}
+
+void TwoQubitEvaluator::commit(int64_t c, double frequency) { commit_of(*this, c, frequency); }
 
 double TwoQubitEvaluator::assign(const std::vector<double>& new_frequencies) {
     return assign_of(*this, new_frequencies, "coupler_frequencies", "couplers");

@@ -1,18 +1,34 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "chip_graph.h"
 #include "two_qubit_model.h"
 
 // Incremental and batch evaluation of the two error models. Each evaluator copies, when it is
-// made, what the model's terms read of the chip (never a frequency it does not own), keeps every
-// term of the current assignment in a flat array in the order the model adds them, and sums that
-// array again in order after every change (from a running sum kept before the first changed
-// term): its totals are the model's to the last bit. Nothing
-// here opens a profiler scope or writes the chip.
+// made, what the model's terms read of the chip (never a frequency it does not own), and keeps
+// every term of the current assignment in a flat array in the order the model adds them. A
+// commit rewrites only the terms that touch the moved qubit (or coupler) and notes the first
+// one it changed; the total is summed again in order when it is read, from the running sum kept
+// before the first block changed since the last read: its totals are the model's to the last
+// bit. Nothing here opens a profiler scope or writes the chip.
+
+/// The candidate frequencies of each index of an evaluator, given once for its searches: those
+/// of index k are values[begin[k]] to values[begin[k + 1]].
+struct CandidateSets {
+    std::vector<int64_t> begin;
+    std::vector<double> values;
+
+    size_t count(size_t k) const { return static_cast<size_t>(begin[k + 1] - begin[k]); }
+    const double* of(size_t k) const { return values.data() + begin[k]; }
+};
+
+/// Marks the first term of an evaluator whose running sums are stale: none while it holds NONE.
+constexpr size_t NONE_STALE = std::numeric_limits<size_t>::max();
 
 /// Throws std::invalid_argument naming `what` unless every value is finite.
 void check_finite(const double* values, size_t n, const char* what);
@@ -50,21 +66,34 @@ struct SingleQubitEvaluator {
 
     std::vector<double> frequencies;
     std::vector<double> values;  ///< one per term, of the current assignment
-    std::vector<double> partial;  ///< sum of the terms before each block of them, in order
-    double total = 0.0;
+    // The running sums are a cache of `values`, refolded when the total is read.
+    mutable std::vector<double> partial;  ///< sum of the terms before each block, in order
+    mutable double total = 0.0;           ///< the in-order sum of `values` once refolded
+    mutable size_t stale_from = NONE_STALE;  ///< first term changed since the last refold
+    CandidateSets candidates;        ///< what the search kernels score, per used qubit
+    /// Held by whatever uses the evaluator with the interpreter lock released.
+    std::mutex busy;
 
     /// Copies the model of `chip` with no assignment yet (every qubit off). Throws
     /// std::invalid_argument for a chip without used qubits or parameters the model refuses.
     SingleQubitEvaluator(const ChipError& chip, const std::vector<double>& params);
 
     size_t size() const { return nodes.size(); }
-    double loss() const { return total / static_cast<double>(nodes.size()); }
+    /// The model's total, summed again in order from the first block changed since the last
+    /// read (nothing to do when nothing changed).
+    double current_total() const;
+    double loss() const { return current_total() / static_cast<double>(nodes.size()); }
     /// Change of the loss for moving used qubit k alone to each candidate; +inf where a term
     /// would raise.
     std::vector<double> deltas(int64_t k, const double* candidates, size_t n) const;
+    /// The same for a checked index and finite candidates, written to out[0..n).
+    void score(int32_t i, const double* candidates, size_t n, double* out) const;
     /// Moves used qubit k and returns the new loss; raises the model's error (nothing changed)
     /// when a term raises.
     double move(int64_t k, double frequency);
+    /// Moves used qubit k without reading the total: the cost follows the terms that touch k.
+    /// Raises as move does.
+    void commit(int64_t k, double frequency);
     /// Replaces the whole assignment and returns the new loss; all or nothing. Throws
     /// std::invalid_argument for a list of the wrong length or with values that are not finite,
     /// and the model's own error when a term raises.
@@ -153,25 +182,35 @@ struct TwoQubitEvaluator {
 
     std::vector<double> frequencies;
     std::vector<double> values;
-    std::vector<double> partial;
-    double total = 0.0;
+    mutable std::vector<double> partial;
+    mutable double total = 0.0;
+    mutable size_t stale_from = NONE_STALE;
+    CandidateSets candidates;
+    std::mutex busy;
 
     /// Copies the model of `chip` with its current idle qubit frequencies and no gate
     /// frequencies yet. Throws like SingleQubitEvaluator, for a chip without couplers.
     TwoQubitEvaluator(const ChipError& chip, const std::vector<double>& params);
 
     size_t size() const { return gates.size(); }
-    double loss() const { return total / static_cast<double>(gates.size()); }
+    double current_total() const;
+    double loss() const { return current_total() / static_cast<double>(gates.size()); }
     std::vector<double> deltas(int64_t c, const double* candidates, size_t n) const;
+    void score(int32_t c, const double* candidates, size_t n, double* out) const;
     double move(int64_t c, double frequency);
+    void commit(int64_t c, double frequency);
     double assign(const std::vector<double>& new_frequencies);
     double evaluate(const double* freqs) const;
 
     void check_current() const;
     double term_value(const Term& t, const double* freqs) const;
+    /// A parallel-gate term with its owner's gate at B and the other coupler's at f_other.
+    double parallel_value(const Term& t, double B, double f_other) const;
     int32_t checked_index(int64_t c) const;
     /// Writes the terms of coupler c (gates[c].begin to end) at the given gate frequencies.
     void own_row(int32_t c, const double* freqs, double* out) const;
+    /// The same with coupler c at B instead of freqs[c].
+    void own_row_at(int32_t c, double B, const double* freqs, double* out) const;
     std::pair<int32_t, int32_t> own_terms(int32_t c) const {
         return {gates[static_cast<size_t>(c)].begin, gates[static_cast<size_t>(c)].end};
     }

@@ -5,7 +5,9 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cmath>
 #include <cstdint>
+#include <mutex>
 #include <stdexcept>
 #include <typeinfo>
 
@@ -13,6 +15,7 @@
 #include "evaluators.h"
 #include "profiler.h"
 #include "reprs.h"
+#include "search_kernels.h"
 #include "simd_terms.h"
 #include "single_qubit_model.h"
 #include "two_qubit_model.h"
@@ -409,6 +412,21 @@ py::object batch(const Model& model, const py::handle& rows, const char* name, i
     return to_array(out);
 }
 
+/// Holds an evaluator for a call that keeps the interpreter lock; refuses, with nothing done,
+/// while a search runs on it in another thread with the lock released.
+class Idle {
+   public:
+    explicit Idle(std::mutex& busy) : lock_(busy, std::try_to_lock) {
+        if (!lock_.owns_lock()) {
+            throw std::runtime_error(
+                "This evaluator is running a search in another thread: wait for it to return.");
+        }
+    }
+
+   private:
+    std::unique_lock<std::mutex> lock_;
+};
+
 template <typename Evaluator>
 void register_evaluator(py::module_& m, const char* name, const char* frequencies_name,
                         const char* index_name, const char* doc) {
@@ -422,36 +440,46 @@ void register_evaluator(py::module_& m, const char* name, const char* frequencie
              py::arg("chip"), py::arg(frequencies_name), py::arg("params") = std::vector<double>{},
              py::keep_alive<1, 2>())
         .def_property_readonly("total",
-                               [](const Evaluator& e) {
+                               [](Evaluator& e) {
+                                   const Idle idle(e.busy);
                                    e.check_current();
-                                   return e.total;
+                                   return e.current_total();
                                })
         .def_property_readonly("loss",
-                               [](const Evaluator& e) {
+                               [](Evaluator& e) {
+                                   const Idle idle(e.busy);
                                    e.check_current();
                                    return e.loss();
                                })
         .def_property_readonly("frequencies",
-                               [](const Evaluator& e) {
+                               [](Evaluator& e) {
+                                   const Idle idle(e.busy);
                                    e.check_current();
                                    return to_array(e.frequencies);
                                })
         .def(
             "deltas",
-            [](const Evaluator& e, int64_t k, const py::object& candidates) {
+            [](Evaluator& e, int64_t k, const py::object& candidates) {
                 const std::vector<double> c = vector_1d(candidates, "candidates");
+                const Idle idle(e.busy);
                 return to_array(e.deltas(k, c.data(), c.size()));
             },
             py::arg(index_name), py::arg("candidates"),
             "Change of the loss for moving one alone to each candidate (+inf where the model "
             "raises).")
         .def(
-            "move", [](Evaluator& e, int64_t k, double frequency) { return e.move(k, frequency); },
+            "move",
+            [](Evaluator& e, int64_t k, double frequency) {
+                const Idle idle(e.busy);
+                return e.move(k, frequency);
+            },
             py::arg(index_name), py::arg("frequency"), "Commits one move; returns the new loss.")
         .def(
             "assign",
             [frequencies_name](Evaluator& e, const py::object& frequencies) {
-                return e.assign(vector_1d(frequencies, frequencies_name));
+                std::vector<double> values = vector_1d(frequencies, frequencies_name);
+                const Idle idle(e.busy);
+                return e.assign(values);
             },
             py::arg(frequencies_name), "Replaces the whole assignment; returns the new loss.");
 }
@@ -607,6 +635,83 @@ void register_chip_pickling(py::module_& m) {
     def_unpicklable<TwoQubitEvaluator>(m, "TwoQubitEvaluator");
 }
 
+/// One list of floats per index, converted while the lock is held.
+std::vector<std::vector<double>> candidate_lists(const py::handle& lists) {
+    if (!py::isinstance<py::sequence>(lists) || py::isinstance<py::str>(lists)) {
+        throw std::invalid_argument(
+            "candidates must be a sequence of lists or arrays of frequencies, one per index.");
+    }
+    std::vector<std::vector<double>> out;
+    for (const py::handle item : lists) {
+        out.push_back(vector_1d(item, "candidates"));
+    }
+    return out;
+}
+
+template <typename Evaluator>
+void def_search_kernels(py::module_& m, const char* name, const char* index_name) {
+    registered_class<Evaluator>(m, name)
+        .def(
+            "commit",
+            [](Evaluator& e, int64_t k, double frequency) {
+                const Idle idle(e.busy);
+                e.commit(k, frequency);
+            },
+            py::arg(index_name), py::arg("frequency"),
+            "Commits one move without reading the total: its cost follows the terms that touch "
+            "the moved one, not the chip. The total is summed again when it is next read.")
+        .def(
+            "set_candidates",
+            [](Evaluator& e, const py::object& candidates) {
+                std::vector<std::vector<double>> lists = candidate_lists(candidates);
+                const Idle idle(e.busy);
+                set_candidates(e, std::move(lists));
+            },
+            py::arg("candidates"),
+            "Gives the candidate frequencies of every index (a sequence of lists or arrays, one "
+            "per index; an empty one holds that index where it is) for sweep and descend.")
+        .def(
+            "sweep",
+            [](Evaluator& e, const py::object& order, double temperature, uint64_t seed,
+               uint64_t counter, int64_t stride) {
+                const std::vector<double> o = vector_1d(order, "order");
+                std::vector<int64_t> indices(o.size());
+                for (size_t j = 0; j < o.size(); ++j) {
+                    if (!(o[j] >= 0 && o[j] < 9.0e15 && o[j] == std::floor(o[j]))) {
+                        throw std::invalid_argument(fmt::format(
+                            "order holds {} at position {}: give whole indices from 0.", o[j], j));
+                    }
+                    indices[j] = static_cast<int64_t>(o[j]);
+                }
+                const Idle idle(e.busy);
+                py::gil_scoped_release release;
+                return heat_bath_sweep(e, indices, temperature, seed, counter, stride);
+            },
+            py::arg("order"), py::arg("temperature"), py::arg("seed"), py::arg("counter") = 0,
+            py::arg("stride") = 1,
+            "One heat-bath step for each index of order, in turn: scores its candidates (every "
+            "stride-th from a random first one), draws among them and its present frequency with "
+            "probabilities proportional to exp(-change of loss / temperature), and commits a "
+            "change. Random numbers come from (seed, counter, step): the same arguments give the "
+            "same result anywhere. Returns the moves committed. Releases the interpreter lock.")
+        .def(
+            "descend",
+            [](Evaluator& e, uint64_t seed, uint64_t counter, int64_t max_passes) {
+                const Idle idle(e.busy);
+                py::gil_scoped_release release;
+                return descend(e, seed, counter, max_passes);
+            },
+            py::arg("seed"), py::arg("counter") = 0, py::arg("max_passes") = 0,
+            "Single-move descent over every candidate until no single move lowers the exact "
+            "loss (or max_passes passes, when positive); returns the passes made. Releases the "
+            "interpreter lock.");
+}
+
+void register_search_kernels(py::module_& m) {
+    def_search_kernels<SingleQubitEvaluator>(m, "SingleQubitEvaluator", "k");
+    def_search_kernels<TwoQubitEvaluator>(m, "TwoQubitEvaluator", "c");
+}
+
 void register_simd_paths(py::module_& m) {
     m.def(
         "simd_paths",
@@ -646,4 +751,5 @@ PYBIND11_MODULE(KestrineCore, m) {
     register_reprs(m);
     register_chip_pickling(m);
     register_simd_paths(m);
+    register_search_kernels(m);
 }

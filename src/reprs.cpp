@@ -21,7 +21,7 @@ std::string describe_evaluator(const Evaluator& e, const char* name, const char*
                            name, e.size(), records);
     }
     return fmt::format("<KestrineCore.{} of {} {}: total {}, loss {}>", name, e.size(), records,
-                       float_repr(e.total), float_repr(e.loss()));
+                       float_repr(e.current_total()), float_repr(e.loss()));
 }
 
 }  // namespace

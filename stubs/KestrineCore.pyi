@@ -1,6 +1,6 @@
 """[Module KestrineCore]"""
 
-from typing import Any, Dict, List, NoReturn, SupportsIndex, Tuple
+from typing import Any, Dict, List, NoReturn, Sequence, SupportsIndex, Tuple
 
 import numpy as np
 import numpy.typing as npt
@@ -240,6 +240,21 @@ class SingleQubitEvaluator:
     def move(self, k: int, frequency: float) -> float: ...
     def assign(self, frequencies: npt.ArrayLike) -> float: ...
     def __repr__(self) -> str: ...
+    def commit(self, k: int, frequency: float) -> None:
+        """Commits one move without reading the total: its cost follows the terms that touch the moved one, not the chip. The total is summed again when it is next read."""
+    def set_candidates(self, candidates: Sequence[npt.ArrayLike]) -> None:
+        """Gives the candidate frequencies of every index (a sequence of lists or arrays, one per index; an empty one holds that index where it is) for sweep and descend."""
+    def sweep(
+        self,
+        order: npt.ArrayLike,
+        temperature: float,
+        seed: int,
+        counter: int = 0,
+        stride: int = 1,
+    ) -> int:
+        """One heat-bath step for each index of order, in turn: scores its candidates (every stride-th from a random first one), draws among them and its present frequency with probabilities proportional to exp(-change of loss / temperature), and commits a change. Random numbers come from (seed, counter, step): the same arguments give the same result anywhere. Returns the moves committed. Releases the interpreter lock."""
+    def descend(self, seed: int, counter: int = 0, max_passes: int = 0) -> int:
+        """Single-move descent over every candidate until no single move lowers the exact loss (or max_passes passes, when positive); returns the passes made. Releases the interpreter lock."""
     def __reduce_ex__(self, protocol: SupportsIndex) -> NoReturn:
         """Always raises TypeError: an evaluator belongs to its chip in this process."""
 
@@ -259,6 +274,21 @@ class TwoQubitEvaluator:
     def move(self, c: int, frequency: float) -> float: ...
     def assign(self, coupler_frequencies: npt.ArrayLike) -> float: ...
     def __repr__(self) -> str: ...
+    def commit(self, c: int, frequency: float) -> None:
+        """Commits one move without reading the total: its cost follows the terms that touch the moved one, not the chip. The total is summed again when it is next read."""
+    def set_candidates(self, candidates: Sequence[npt.ArrayLike]) -> None:
+        """Gives the candidate frequencies of every index (a sequence of lists or arrays, one per index; an empty one holds that index where it is) for sweep and descend."""
+    def sweep(
+        self,
+        order: npt.ArrayLike,
+        temperature: float,
+        seed: int,
+        counter: int = 0,
+        stride: int = 1,
+    ) -> int:
+        """One heat-bath step for each index of order, in turn: scores its candidates (every stride-th from a random first one), draws among them and its present frequency with probabilities proportional to exp(-change of loss / temperature), and commits a change. Random numbers come from (seed, counter, step): the same arguments give the same result anywhere. Returns the moves committed. Releases the interpreter lock."""
+    def descend(self, seed: int, counter: int = 0, max_passes: int = 0) -> int:
+        """Single-move descent over every candidate until no single move lowers the exact loss (or max_passes passes, when positive); returns the passes made. Releases the interpreter lock."""
     def __reduce_ex__(self, protocol: SupportsIndex) -> NoReturn:
         """Always raises TypeError: an evaluator belongs to its chip in this process."""
 

@@ -1,0 +1,294 @@
+#include "search_kernels.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+namespace {
+
+uint64_t splitmix(uint64_t x) {
+    x += 0x9e3779b97f4a7c15ULL;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+    return x ^ (x >> 31);
+}
+
+template <typename Evaluator>
+void set_candidates_of(Evaluator& e, std::vector<std::vector<double>> lists) {
+    if (lists.size() != e.size()) {
+        throw std::invalid_argument(
+            fmt::format("candidates has {} lists; the evaluator has {} frequencies, one list "
+                        "each.",
+                        lists.size(), e.size()));
+    }
+    CandidateSets sets;
+    sets.begin.reserve(lists.size() + 1);
+    sets.begin.push_back(0);
+    for (const std::vector<double>& list : lists) {
+        check_finite(list.data(), list.size(), "candidates");
+        sets.values.insert(sets.values.end(), list.begin(), list.end());
+        sets.begin.push_back(static_cast<int64_t>(sets.values.size()));
+    }
+    e.candidates = std::move(sets);
+}
+
+template <typename Evaluator>
+void check_search(const Evaluator& e, double temperature) {
+    e.check_current();
+    if (e.candidates.begin.size() != e.size() + 1) {
+        throw std::invalid_argument(
+            "No candidate frequencies to search: give them with set_candidates first.");
+    }
+    if (!(temperature >= 0) || !std::isfinite(temperature)) {
+        throw std::invalid_argument(fmt::format(
+            "temperature = {}: give a finite temperature, 0 or above.", temperature));
+    }
+}
+
+/// The candidate to move to among n scored ones, -1 to stay: heat-bath weights
+/// exp(-(change - lowest) / temperature) for staying (change 0) and each candidate, added in
+/// that order, and the first whose running weight passes u times their sum. Changes that are
+/// not numbers (a candidate the model rejects is +inf) weigh nothing.
+int64_t draw(const double* change, size_t n, double temperature, double u,
+             std::vector<double>& weight) {
+    double lowest = 0.0;
+    for (size_t j = 0; j < n; ++j) {
+        if (change[j] < lowest) {
+            lowest = change[j];
+        }
+    }
+    if (temperature == 0 || lowest == -std::numeric_limits<double>::infinity()) {
+        for (size_t j = 0; j < n; ++j) {
+            if (change[j] == lowest && lowest < 0) {
+                return static_cast<int64_t>(j);
+            }
+        }
+        return -1;
+    }
+    weight.resize(n);
+    double sum = portable_exp(lowest / temperature);
+    const double stay = sum;
+    for (size_t j = 0; j < n; ++j) {
+        const double w = std::isfinite(change[j])
+                             ? portable_exp(-(change[j] - lowest) / temperature)
+                             : 0.0;
+        weight[j] = w;
+        sum += w;
+    }
+    const double target = u * sum;
+    double running = stay;
+    if (target < running) {
+        return -1;
+    }
+    int64_t last = -1;
+    for (size_t j = 0; j < n; ++j) {
+        if (weight[j] > 0) {
+            running += weight[j];
+            last = static_cast<int64_t>(j);
+            if (target < running) {
+                return last;
+            }
+        }
+    }
+    return last;  // rounding left the target at the very end of the sum
+}
+
+template <typename Evaluator>
+int64_t sweep_of(Evaluator& e, const std::vector<int64_t>& order, double temperature,
+                 uint64_t seed, uint64_t counter, int64_t stride) {
+    check_search(e, temperature);
+    if (stride < 1) {
+        throw std::invalid_argument(
+            fmt::format("stride = {}: score every stride-th candidate, 1 or more.", stride));
+    }
+    for (const int64_t k : order) {
+        e.checked_index(k);
+    }
+    const uint64_t key = splitmix(seed);
+    std::vector<double> picked, change, weight;
+    int64_t moves = 0;
+    for (size_t s = 0; s < order.size(); ++s) {
+        const auto k = static_cast<size_t>(order[s]);
+        const size_t m = e.candidates.count(k);
+        if (m == 0) {
+            continue;
+        }
+        const uint64_t step = splitmix(splitmix(key ^ counter) ^ static_cast<uint64_t>(s));
+        const double* all = e.candidates.of(k);
+        picked.clear();
+        const auto st = static_cast<size_t>(stride);
+        const size_t phase =
+            st > 1 ? static_cast<size_t>(static_cast<double>(splitmix(step ^ 1) >> 11) *
+                                         0x1.0p-53 * static_cast<double>(st))
+                   : 0;
+        for (size_t j = std::min(phase, st - 1); j < m; j += st) {
+            picked.push_back(all[j]);
+        }
+        if (picked.empty()) {
+            continue;
+        }
+        change.resize(picked.size());
+        e.score(static_cast<int32_t>(k), picked.data(), picked.size(), change.data());
+        const double u = static_cast<double>(splitmix(step ^ 2) >> 11) * 0x1.0p-53;
+        const int64_t j = draw(change.data(), picked.size(), temperature, u, weight);
+        if (j >= 0 && picked[static_cast<size_t>(j)] != e.frequencies[k]) {
+            e.commit(static_cast<int64_t>(k), picked[static_cast<size_t>(j)]);
+            ++moves;
+        }
+    }
+    return moves;
+}
+
+/// For each index, the other indices whose terms meet its own: the only ones whose changes of
+/// loss a move of it can change.
+template <typename Evaluator>
+std::vector<std::vector<int32_t>> partners_of(const Evaluator& e) {
+    std::vector<std::vector<int32_t>> out(e.size());
+    for (size_t i = 0; i < e.size(); ++i) {
+        std::vector<int32_t>& p = out[i];
+        const auto [begin, end] = e.own_terms(static_cast<int32_t>(i));
+        for (int32_t j = begin; j < end; ++j) {
+            const int32_t o = e.terms[static_cast<size_t>(j)].other;
+            if (o >= 0 && static_cast<size_t>(o) != i) {
+                p.push_back(o);
+            }
+        }
+        for (int32_t a = e.about_begin[i]; a < e.about_begin[i + 1]; ++a) {
+            const int32_t o = e.terms[static_cast<size_t>(e.about[static_cast<size_t>(a)])].owner;
+            if (static_cast<size_t>(o) != i) {
+                p.push_back(o);
+            }
+        }
+        std::sort(p.begin(), p.end());
+        p.erase(std::unique(p.begin(), p.end()), p.end());
+    }
+    return out;
+}
+
+template <typename Evaluator>
+int64_t descend_of(Evaluator& e, uint64_t seed, uint64_t counter, int64_t max_passes) {
+    check_search(e, 0.0);
+    const size_t n = e.size();
+    const std::vector<std::vector<int32_t>> partners = partners_of(e);
+    std::vector<char> dirty(n);
+    size_t n_dirty = 0;
+    for (size_t k = 0; k < n; ++k) {
+        dirty[k] = e.candidates.count(k) > 0;
+        n_dirty += dirty[k];
+    }
+    const uint64_t key = splitmix(splitmix(seed) ^ counter);
+    std::vector<int64_t> perm(n);
+    std::vector<double> change;
+    double loss = e.loss();
+    int64_t passes = 0;
+    while (n_dirty > 0 && (max_passes <= 0 || passes < max_passes)) {
+        ++passes;
+        // A Fisher-Yates shuffle drawn from the pass's own numbers.
+        const uint64_t pass_key = splitmix(key ^ static_cast<uint64_t>(passes));
+        for (size_t k = 0; k < n; ++k) {
+            perm[k] = static_cast<int64_t>(k);
+        }
+        for (size_t k = n; k > 1; --k) {
+            const double u = static_cast<double>(splitmix(pass_key ^ k) >> 11) * 0x1.0p-53;
+            const auto r = std::min(k - 1, static_cast<size_t>(u * static_cast<double>(k)));
+            std::swap(perm[k - 1], perm[r]);
+        }
+        for (const int64_t kk : perm) {
+            const auto k = static_cast<size_t>(kk);
+            if (!dirty[k]) {
+                continue;
+            }
+            dirty[k] = 0;
+            --n_dirty;
+            const size_t m = e.candidates.count(k);
+            const double* cand = e.candidates.of(k);
+            change.resize(m);
+            e.score(static_cast<int32_t>(k), cand, m, change.data());
+            // The first of the lowest changes, when it is a fall.
+            size_t best = m;
+            double lowest = 0.0;
+            for (size_t j = 0; j < m; ++j) {
+                if (change[j] < lowest) {
+                    best = j;
+                    lowest = change[j];
+                }
+            }
+            if (best == m) {
+                continue;
+            }
+            const double old = e.frequencies[k];
+            e.commit(kk, cand[best]);
+            const double now = e.loss();
+            if (now < loss) {
+                loss = now;
+                for (const int32_t p : partners[k]) {
+                    const auto q = static_cast<size_t>(p);
+                    if (!dirty[q] && e.candidates.count(q) > 0) {
+                        dirty[q] = 1;
+                        ++n_dirty;
+                    }
+                }
+            } else {
+                e.commit(kk, old);  // a rounding-level "improvement": undone
+            }
+        }
+    }
+    return passes;
+}
+
+}  // namespace
+
+double counter_uniform(uint64_t seed, uint64_t counter, uint64_t position, uint64_t draw) {
+    const uint64_t h = splitmix(splitmix(splitmix(splitmix(seed) ^ counter) ^ position) ^ draw);
+    return static_cast<double>(h >> 11) * 0x1.0p-53;
+}
+
+double portable_exp(double x) {
+    if (!(x > -745.2)) {
+        return 0.0;
+    }
+    if (x > 0) {
+        x = 0;  // weights never exceed 1
+    }
+    // x = k ln 2 + r with |r| <= ln 2 / 2; ln 2 split so that k * LN2_HI is exact.
+    constexpr double LN2_HI = 6.93147180369123816490e-01;
+    constexpr double LN2_LO = 1.90821492927058770002e-10;
+    constexpr double INV_LN2 = 1.44269504088896338700e+00;
+    const double k = std::floor(x * INV_LN2 + 0.5);
+    const double r = (x - k * LN2_HI) - k * LN2_LO;
+    // Taylor series to the 13th power: below half an ulp for |r| <= 0.35.
+    double p = 1.0;
+    for (int i = 13; i >= 1; --i) {
+        p = 1.0 + p * r / i;
+    }
+    return std::ldexp(p, static_cast<int>(k));
+}
+
+void set_candidates(SingleQubitEvaluator& e, std::vector<std::vector<double>> lists) {
+    set_candidates_of(e, std::move(lists));
+}
+
+void set_candidates(TwoQubitEvaluator& e, std::vector<std::vector<double>> lists) {
+    set_candidates_of(e, std::move(lists));
+}
+
+int64_t heat_bath_sweep(SingleQubitEvaluator& e, const std::vector<int64_t>& order,
+                        double temperature, uint64_t seed, uint64_t counter, int64_t stride) {
+    return sweep_of(e, order, temperature, seed, counter, stride);
+}
+
+int64_t heat_bath_sweep(TwoQubitEvaluator& e, const std::vector<int64_t>& order,
+                        double temperature, uint64_t seed, uint64_t counter, int64_t stride) {
+    return sweep_of(e, order, temperature, seed, counter, stride);
+}
+
+int64_t descend(SingleQubitEvaluator& e, uint64_t seed, uint64_t counter, int64_t max_passes) {
+    return descend_of(e, seed, counter, max_passes);
+}
+
+int64_t descend(TwoQubitEvaluator& e, uint64_t seed, uint64_t counter, int64_t max_passes) {
+    return descend_of(e, seed, counter, max_passes);
+}

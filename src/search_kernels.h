@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "evaluators.h"
+
+// The inner loops of a frequency search, run on an evaluator: heat-bath sweeps and a single-move
+// descent over the candidate frequencies given to the evaluator once. Every random number is a
+// hash of (seed, counter, position), never a stream that lives between calls, so a seed gives
+// one result on every machine, SIMD path and thread count.
+
+/// Replaces the candidate sets of `e`: lists[k] for its index k (one list per used qubit, or per
+/// coupler; an empty list leaves that index where it is). Throws std::invalid_argument, with
+/// nothing changed, for a wrong number of lists or a value that is not finite.
+void set_candidates(SingleQubitEvaluator& e, std::vector<std::vector<double>> lists);
+void set_candidates(TwoQubitEvaluator& e, std::vector<std::vector<double>> lists);
+
+/// One heat-bath step for each index of `order`, in turn: scores the index's candidates (with
+/// stride s > 1, every s-th from a random first one), draws among them and its present frequency
+/// with probabilities proportional to exp(-change of loss / temperature) (the lowest change for
+/// temperature 0, staying on a tie), and commits a draw that changes the frequency. Returns the
+/// number of moves committed. Throws std::invalid_argument, before any step, for an index out of
+/// range, a temperature that is negative or not finite, a stride below 1, or no candidate sets.
+int64_t heat_bath_sweep(SingleQubitEvaluator& e, const std::vector<int64_t>& order,
+                        double temperature, uint64_t seed, uint64_t counter, int64_t stride);
+int64_t heat_bath_sweep(TwoQubitEvaluator& e, const std::vector<int64_t>& order,
+                        double temperature, uint64_t seed, uint64_t counter, int64_t stride);
+
+/// Single-move descent over every candidate: passes in a seeded random order move each index to
+/// its best candidate while that lowers the exact loss (a move the exact loss does not confirm is
+/// undone), revisiting only indices whose terms share a neighbour that moved, until a pass moves
+/// nothing (or after max_passes passes, when positive). It ends where no single move to a
+/// candidate lowers the loss. Returns the passes made; throws like heat_bath_sweep.
+int64_t descend(SingleQubitEvaluator& e, uint64_t seed, uint64_t counter, int64_t max_passes);
+int64_t descend(TwoQubitEvaluator& e, uint64_t seed, uint64_t counter, int64_t max_passes);
+
+/// A uniform double in [0, 1) from the counter-based generator: 53 bits of a hash of the four
+/// words.
+double counter_uniform(uint64_t seed, uint64_t counter, uint64_t position, uint64_t draw);
+
+/// exp(x) for x <= 0 from additions, multiplications and a scaling by a power of two only, so
+/// that it gives the same bits with any C library and instruction set; 0 below -745.
+double portable_exp(double x);

@@ -1,0 +1,251 @@
+"""The evaluators' search kernels (heat-bath sweeps, single-move descent) and lazy commits: every
+loss they leave is the full model's to the last bit, a seed gives one result on every SIMD path
+and thread count, and bad arguments change nothing."""
+
+import threading
+
+import numpy as np
+import pytest
+
+import KestrineCore as K
+
+import chipdata as C
+from conftest import ChipFiles
+
+STRIDE = 8
+
+
+def load(path_pair, H=12, W=6):
+    chip = K.ChipError(H, W)
+    chip.load_file(*path_pair)
+    return chip
+
+
+@pytest.fixture(scope="module")
+def quiet():
+    was = K.profiler_enabled()
+    K.set_profiler_enabled(False)
+    yield
+    K.set_profiler_enabled(was)
+
+
+@pytest.fixture(scope="module")
+def chips(tmp_path_factory, quiet):
+    """The sample chip and small generated chips with defects: missing qubits, a one-wide grid,
+    couplers whose qubits cannot meet (no gate frequency the model accepts)."""
+    files = ChipFiles(tmp_path_factory.mktemp("kernel_chips"))
+    far = {"ac_spectrum": [8000.0, 220.0, 1.0, 0.0, 0.5],
+           "allow_freq": [7900, 7890, 7880], "isolated_error": [0.002, 0.001, 0.003]}
+    return {
+        "sample": load((C.SAMPLE_QUBITS, C.SAMPLE_XTALK)),
+        "missing": load(files(4, 4, qubits=[n for n in range(1, 17) if n not in (3, 6, 11)]), 4, 4),
+        "one-wide": load(files(6, 1), 6, 1),
+        "far-apart": load(files(3, 3, overrides={5: far}), 3, 3),
+    }
+
+
+def used_allowed(chip):
+    return [np.array(q.allow_freq) for q in chip.qubits if q.used]
+
+
+def single_full(chip, freqs):
+    chip.assign_qubit_frequencies(list(freqs))
+    return K.single_err_model(chip, [], False)[0] / len(freqs)
+
+
+def start(chip, seed):
+    allow = used_allowed(chip)
+    rng = np.random.default_rng(seed)
+    return allow, np.array([a[rng.integers(len(a))] for a in allow])
+
+
+def annealed(chip, seed, sweeps=30, stride=STRIDE):
+    """A single-qubit evaluator after `sweeps` sweeps cooling from a high temperature."""
+    allow, freqs = start(chip, seed)
+    ev = K.SingleQubitEvaluator(chip, freqs)
+    ev.set_candidates(allow)
+    n = len(allow)
+    rng = np.random.default_rng(seed)
+    for s in range(sweeps):
+        ev.sweep(rng.permutation(n), 1e-3 * 0.5 ** s, seed, counter=s, stride=stride)
+    return ev
+
+
+@pytest.mark.parametrize("name", ["sample", "missing", "one-wide", "far-apart"])
+def test_sweeps_and_descent_leave_the_full_models_loss(chips, name):
+    chip = chips[name]
+    ev = annealed(chip, 5)
+    assert ev.loss == single_full(chip, ev.frequencies)
+    ev.descend(5)
+    freqs = ev.frequencies
+    assert ev.loss == single_full(chip, freqs)
+    assert_local_optimum(ev, used_allowed(chip), lambda f: single_full(chip, f))
+
+
+def assert_local_optimum(ev, candidates, full):
+    """No single move to a candidate lowers the exact loss (full(frequencies))."""
+    freqs = ev.frequencies
+    for k, cand in enumerate(candidates):
+        if len(cand):
+            for j in np.flatnonzero(ev.deltas(k, cand) < 0):
+                moved = freqs.copy()
+                moved[k] = cand[j]
+                assert not full(moved) < ev.loss
+
+
+def test_commits_read_lazily_equal_moves(chips):
+    chip = chips["sample"]
+    allow, freqs = start(chip, 2)
+    lazy, eager = K.SingleQubitEvaluator(chip, freqs), K.SingleQubitEvaluator(chip, freqs)
+    rng = np.random.default_rng(2)
+    n = len(allow)
+    for step in range(300):
+        k = int(rng.integers(n))
+        f = float(allow[k][rng.integers(len(allow[k]))])
+        loss = eager.move(k, f)
+        lazy.commit(k, f)
+        if step % 37 == 0:
+            assert lazy.loss == loss
+    assert lazy.total == eager.total
+    assert lazy.loss == single_full(chip, lazy.frequencies)
+
+
+def two_qubit_setup(chip, idle):
+    """A two-qubit evaluator on `chip` idling at `idle`, its couplers' accepted gate frequencies
+    within 60 MHz of 30 MHz below the lower qubit, and each coupler at its first one."""
+    chip.assign_qubit_frequencies(list(idle))
+    n = 2 * chip.H * chip.W - chip.H - chip.W
+    ev = K.TwoQubitEvaluator(chip, np.full(n, -1.0))
+    windows = []
+    for c in range(n):
+        a, b = chip.from_coupler_idx_to_qubits(c)
+        qa, qb = chip.qubits[a], chip.qubits[b]
+        if not (qa.used and qb.used):
+            windows.append(np.empty(0))
+            continue
+        cand = min(qa.frequency, qb.frequency) - 30.0 + np.arange(-60.0, 61.0)
+        cand = cand[np.isfinite(ev.deltas(c, cand))]
+        windows.append(cand)
+        if len(cand):
+            ev.commit(c, float(cand[0]))
+    ev.set_candidates(windows)
+    return ev, windows
+
+
+def two_full(chip, freqs):
+    chip.assign_coupler_frequencies(list(freqs))
+    return K.twoq_err_model(chip, [], False)[0] / len(freqs)
+
+
+@pytest.mark.parametrize("name", ["sample", "missing", "far-apart"])
+def test_two_qubit_kernels_leave_the_full_models_loss(chips, name):
+    chip = chips[name]
+    ev_q = annealed(chip, 3, sweeps=10)
+    ev, windows = two_qubit_setup(chip, ev_q.frequencies)
+    if name == "far-apart":
+        assert any(len(w) == 0 for w in windows)  # couplers the model never accepts
+    n = len(windows)
+    for s in range(5):
+        ev.sweep(np.arange(n), 1e-4, 9, counter=s)
+    assert ev.loss == two_full(chip, ev.frequencies)
+    ev.descend(9)
+    assert ev.loss == two_full(chip, ev.frequencies)
+    assert_local_optimum(ev, windows, lambda f: two_full(chip, f))
+
+
+def test_a_seed_gives_one_result_on_every_simd_path_and_thread():
+    chip = load((C.SAMPLE_QUBITS, C.SAMPLE_XTALK))
+    saved = K.simd_path()
+    try:
+        results = []
+        for path in K.simd_paths():
+            K.set_simd_path(path)
+            ev = annealed(chip, 11, sweeps=8)
+            ev.descend(11)
+            results.append((ev.frequencies, ev.total))
+    finally:
+        K.set_simd_path(saved)
+    for freqs, total in results[1:]:
+        assert np.array_equal(results[0][0], freqs) and results[0][1] == total
+    # Two replicas swept from two threads at once end where each ends alone.
+    alone = [annealed(chip, seed, sweeps=8).frequencies for seed in (11, 12)]
+    out = {}
+
+    def run(seed):
+        out[seed] = annealed(chip, seed, sweeps=8).frequencies
+
+    threads = [threading.Thread(target=run, args=(seed,)) for seed in (11, 12)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert np.array_equal(out[11], alone[0]) and np.array_equal(out[12], alone[1])
+
+
+def test_the_draw_follows_the_temperature(chips):
+    chip = chips["sample"]
+    allow, freqs = start(chip, 4)
+    ev = K.SingleQubitEvaluator(chip, freqs)
+    ev.set_candidates(allow)
+    # At temperature 0 a step takes the lowest change (or stays when nothing falls).
+    for k in range(len(allow)):
+        ev.sweep([k], 0.0, 1)
+        assert ev.deltas(k, allow[k]).min() >= -1e-18
+    # Far above every change, draws spread over the candidates instead.
+    hot = K.SingleQubitEvaluator(chip, freqs)
+    hot.set_candidates(allow)
+    seen = set()
+    for s in range(60):
+        hot.sweep([0], 1e9, 1, counter=s)
+        seen.add(float(hot.frequencies[0]))
+    assert len(seen) > len(allow[0]) // 3
+
+
+def test_bad_arguments_change_nothing(chips):
+    chip = chips["sample"]
+    allow, freqs = start(chip, 6)
+    ev = K.SingleQubitEvaluator(chip, freqs)
+    before = (ev.frequencies, ev.total)
+    cases = [
+        (lambda: ev.sweep([0], 1.0, 1), ValueError, "set_candidates"),
+        (lambda: ev.set_candidates(allow[:-1]), ValueError, "lists"),
+        (lambda: ev.set_candidates(allow[:-1] + [np.array([np.nan])]), ValueError, "finite"),
+        (lambda: ev.set_candidates(3), ValueError, "sequence"),
+    ]
+    for call, error, match in cases:
+        with pytest.raises(error, match=match):
+            call()
+    ev.set_candidates(allow)
+    cases = [
+        (lambda: ev.sweep([0, len(allow)], 1.0, 1), ValueError, "outside"),
+        (lambda: ev.sweep([0.5], 1.0, 1), ValueError, "whole indices"),
+        (lambda: ev.sweep([0], -1.0, 1), ValueError, "temperature"),
+        (lambda: ev.sweep([0], float("inf"), 1), ValueError, "temperature"),
+        (lambda: ev.sweep([0], 1.0, 1, stride=0), ValueError, "stride"),
+        (lambda: ev.commit(len(allow), 4000.0), ValueError, "outside"),
+        (lambda: ev.commit(0, float("nan")), ValueError, "finite"),
+    ]
+    for call, error, match in cases:
+        with pytest.raises(error, match=match):
+            call()
+    assert np.array_equal(ev.frequencies, before[0]) and ev.total == before[1]
+
+
+def test_a_busy_evaluator_refuses_other_threads(chips):
+    chip = chips["sample"]
+    allow, freqs = start(chip, 8)
+    ev = K.SingleQubitEvaluator(chip, freqs)
+    ev.set_candidates(allow)
+    order = np.tile(np.arange(len(allow)), 400)
+    worker = threading.Thread(target=ev.sweep, args=(order, 1e-4, 3))
+    refused = False
+    worker.start()
+    while worker.is_alive() and not refused:
+        try:
+            ev.loss
+        except RuntimeError as e:
+            assert "another thread" in str(e)
+            refused = True
+    worker.join()
+    assert refused
+    assert ev.loss == single_full(chip, ev.frequencies)
