@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the core library and the module with ThreadSanitizer and runs the evaluator and batch
-# tests against that build (the batches spread over two threads, one test reloading the chip from
+# Builds the core library and the module with ThreadSanitizer and runs the evaluator, batch and
+# search-kernel tests against that build (the batches spread over two threads, kernels run on two
+# evaluators from two Python threads at once, one test reloading the chip from
 # another Python thread meanwhile). Any report fails the run and is printed.
 #   bash scripts/run_tsan.sh [pytest arguments]
 set -euo pipefail
@@ -26,7 +27,8 @@ export TSAN_OPTIONS="halt_on_error=1 report_signal_unsafe=0 log_path=$logs/repor
 status=0
 LD_PRELOAD="$(g++ -print-file-name=libtsan.so)" PYTHONPATH="$root/build/tsan" \
     KESTRINE_EXPECT_MODULE="$root/build/tsan" \
-    $py -m pytest -p no:cacheprovider tests/test_evaluators.py "$@" || status=$?
+    $py -m pytest -p no:cacheprovider tests/test_evaluators.py tests/test_search_kernels.py "$@" \
+    || status=$?
 if compgen -G "$logs/report*" >/dev/null; then
     cat "$logs"/report*
     status=1

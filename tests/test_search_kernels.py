@@ -236,7 +236,7 @@ def test_a_busy_evaluator_refuses_other_threads(chips):
     allow, freqs = start(chip, 8)
     ev = K.SingleQubitEvaluator(chip, freqs)
     ev.set_candidates(allow)
-    order = np.tile(np.arange(len(allow)), 400)
+    order = np.tile(np.arange(len(allow)), 150)
     worker = threading.Thread(target=ev.sweep, args=(order, 1e-4, 3))
     refused = False
     worker.start()
