@@ -698,13 +698,17 @@ void def_search_kernels(py::module_& m, const char* name, const char* index_name
             "descend",
             [](Evaluator& e, uint64_t seed, uint64_t counter, int64_t max_passes) {
                 const Idle idle(e.busy);
-                py::gil_scoped_release release;
-                return descend(e, seed, counter, max_passes);
+                std::vector<double> trace;
+                {
+                    py::gil_scoped_release release;
+                    trace = descend(e, seed, counter, max_passes);
+                }
+                return to_array(trace);
             },
             py::arg("seed"), py::arg("counter") = 0, py::arg("max_passes") = 0,
             "Single-move descent over every candidate until no single move lowers the exact "
-            "loss (or max_passes passes, when positive); returns the passes made. Releases the "
-            "interpreter lock.");
+            "loss (or max_passes passes, when positive); returns the loss after each pass. "
+            "Releases the interpreter lock.");
 }
 
 void register_search_kernels(py::module_& m) {

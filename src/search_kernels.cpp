@@ -169,7 +169,8 @@ std::vector<std::vector<int32_t>> partners_of(const Evaluator& e) {
 }
 
 template <typename Evaluator>
-int64_t descend_of(Evaluator& e, uint64_t seed, uint64_t counter, int64_t max_passes) {
+std::vector<double> descend_of(Evaluator& e, uint64_t seed, uint64_t counter,
+                               int64_t max_passes) {
     check_search(e, 0.0);
     const size_t n = e.size();
     const std::vector<std::vector<int32_t>> partners = partners_of(e);
@@ -183,6 +184,7 @@ int64_t descend_of(Evaluator& e, uint64_t seed, uint64_t counter, int64_t max_pa
     std::vector<int64_t> perm(n);
     std::vector<double> change;
     double loss = e.loss();
+    std::vector<double> trace;
     int64_t passes = 0;
     while (n_dirty > 0 && (max_passes <= 0 || passes < max_passes)) {
         ++passes;
@@ -235,8 +237,9 @@ int64_t descend_of(Evaluator& e, uint64_t seed, uint64_t counter, int64_t max_pa
                 e.commit(kk, old);  // a rounding-level "improvement": undone
             }
         }
+        trace.push_back(e.loss());
     }
-    return passes;
+    return trace;
 }
 
 }  // namespace
@@ -285,10 +288,12 @@ int64_t heat_bath_sweep(TwoQubitEvaluator& e, const std::vector<int64_t>& order,
     return sweep_of(e, order, temperature, seed, counter, stride);
 }
 
-int64_t descend(SingleQubitEvaluator& e, uint64_t seed, uint64_t counter, int64_t max_passes) {
+std::vector<double> descend(SingleQubitEvaluator& e, uint64_t seed, uint64_t counter,
+                            int64_t max_passes) {
     return descend_of(e, seed, counter, max_passes);
 }
 
-int64_t descend(TwoQubitEvaluator& e, uint64_t seed, uint64_t counter, int64_t max_passes) {
+std::vector<double> descend(TwoQubitEvaluator& e, uint64_t seed, uint64_t counter,
+                            int64_t max_passes) {
     return descend_of(e, seed, counter, max_passes);
 }

@@ -29,11 +29,14 @@ int64_t heat_bath_sweep(TwoQubitEvaluator& e, const std::vector<int64_t>& order,
 
 /// Single-move descent over every candidate: passes in a seeded random order move each index to
 /// its best candidate while that lowers the exact loss (a move the exact loss does not confirm is
-/// undone), revisiting only indices whose terms share a neighbour that moved, until a pass moves
+/// undone), revisiting only indices whose terms meet those of one that moved, until a pass moves
 /// nothing (or after max_passes passes, when positive). It ends where no single move to a
-/// candidate lowers the loss. Returns the passes made; throws like heat_bath_sweep.
-int64_t descend(SingleQubitEvaluator& e, uint64_t seed, uint64_t counter, int64_t max_passes);
-int64_t descend(TwoQubitEvaluator& e, uint64_t seed, uint64_t counter, int64_t max_passes);
+/// candidate lowers the loss. Returns the loss after each pass made; throws like
+/// heat_bath_sweep.
+std::vector<double> descend(SingleQubitEvaluator& e, uint64_t seed, uint64_t counter,
+                            int64_t max_passes);
+std::vector<double> descend(TwoQubitEvaluator& e, uint64_t seed, uint64_t counter,
+                            int64_t max_passes);
 
 /// A uniform double in [0, 1) from the counter-based generator: 53 bits of a hash of the four
 /// words.

@@ -253,8 +253,10 @@ class SingleQubitEvaluator:
         stride: int = 1,
     ) -> int:
         """One heat-bath step for each index of order, in turn: scores its candidates (every stride-th from a random first one), draws among them and its present frequency with probabilities proportional to exp(-change of loss / temperature), and commits a change. Random numbers come from (seed, counter, step): the same arguments give the same result anywhere. Returns the moves committed. Releases the interpreter lock."""
-    def descend(self, seed: int, counter: int = 0, max_passes: int = 0) -> int:
-        """Single-move descent over every candidate until no single move lowers the exact loss (or max_passes passes, when positive); returns the passes made. Releases the interpreter lock."""
+    def descend(
+        self, seed: int, counter: int = 0, max_passes: int = 0
+    ) -> npt.NDArray[np.float64]:
+        """Single-move descent over every candidate until no single move lowers the exact loss (or max_passes passes, when positive); returns the loss after each pass. Releases the interpreter lock."""
     def __reduce_ex__(self, protocol: SupportsIndex) -> NoReturn:
         """Always raises TypeError: an evaluator belongs to its chip in this process."""
 
@@ -287,8 +289,10 @@ class TwoQubitEvaluator:
         stride: int = 1,
     ) -> int:
         """One heat-bath step for each index of order, in turn: scores its candidates (every stride-th from a random first one), draws among them and its present frequency with probabilities proportional to exp(-change of loss / temperature), and commits a change. Random numbers come from (seed, counter, step): the same arguments give the same result anywhere. Returns the moves committed. Releases the interpreter lock."""
-    def descend(self, seed: int, counter: int = 0, max_passes: int = 0) -> int:
-        """Single-move descent over every candidate until no single move lowers the exact loss (or max_passes passes, when positive); returns the passes made. Releases the interpreter lock."""
+    def descend(
+        self, seed: int, counter: int = 0, max_passes: int = 0
+    ) -> npt.NDArray[np.float64]:
+        """Single-move descent over every candidate until no single move lowers the exact loss (or max_passes passes, when positive); returns the loss after each pass. Releases the interpreter lock."""
     def __reduce_ex__(self, protocol: SupportsIndex) -> NoReturn:
         """Always raises TypeError: an evaluator belongs to its chip in this process."""
 
