@@ -23,30 +23,40 @@ from .warm import WarmStart, plan_warm_start
 WARM_STREAM = 1
 
 
+def _mean_of_accepted(draw: Callable[[], float], draws: int) -> float | None:
+    values = []
+    for _ in range(draws):
+        try:
+            values.append(draw())
+        except RuntimeError:  # the model rejects this draw: it is left out of the mean
+            pass
+    return sum(values) / len(values) if values else None
+
+
 def random_baselines(chip: K.ChipError, draws: int, seed: int, *,
-                     process_chip: bool = False) -> tuple[float, float]:
+                     process_chip: bool = False) -> tuple[float | None, float | None]:
     """Mean single-qubit losses of random assignments: uniform inside each qubit's range (mostly
     not allowed) and uniform among its allowed frequencies, `draws` of each.
 
     On the process-wide chip (process_chip) they are the module's own random losses, seeded
     with `seed`; on another chip the same draws are made with numpy.random.default_rng(seed)
-    and scored by single_qubit_losses. A draw the model rejects counts as NaN, as the batch
-    gives it; the mean is then taken over the others."""
+    and scored by single_qubit_losses. Draws the model rejects are left out of the mean; a
+    baseline is None when it rejects them all."""
     if process_chip:
         K.seed_random_losses(seed % 2**32)
-        return (sum(K.random_loss_single_qubit() for _ in range(draws)) / draws,
-                sum(K.random_allow_freq_loss_single_qubit() for _ in range(draws)) / draws)
+        return (_mean_of_accepted(K.random_loss_single_qubit, draws),
+                _mean_of_accepted(K.random_allow_freq_loss_single_qubit, draws))
     rng = np.random.default_rng(seed)
     allow = [np.array(q.allow_freq) for q in chip.qubits if q.used]
     low = np.array([a[0] for a in allow])
     high = np.array([a[-1] for a in allow])
     in_range = low + (high - low) * rng.random((draws, len(allow)))
     allowed = np.array([[a[rng.integers(len(a))] for a in allow] for _ in range(draws)])
-    means = []
+    means: list[float | None] = []
     for batch in (in_range, allowed):
         losses = K.single_qubit_losses(chip, batch)
-        means.append(float(np.mean(losses[np.isfinite(losses)])) if np.isfinite(losses).any()
-                     else math.nan)
+        accepted = losses[np.isfinite(losses)]
+        means.append(float(np.mean(accepted)) if len(accepted) else None)
     return means[0], means[1]
 
 
@@ -151,8 +161,10 @@ def allocate(chip: K.ChipError, *, seed: int = 1, sweeps: float = DEFAULT_SWEEPS
     baselines: tuple[float | None, float | None] = (None, None)
     if baseline_draws:
         baselines = random_baselines(chip, baseline_draws, seed, process_chip=process_chip)
-        say(f"Random baselines over {baseline_draws} draws: uniform in range "
-            f"{baselines[0]:.4e}, uniform among allowed frequencies {baselines[1]:.4e}")
+        shown = [f"{b:.4e}" if b is not None else "(every draw rejected by the model)"
+                 for b in baselines]
+        say(f"Random baselines over {baseline_draws} draws: uniform in range {shown[0]}, "
+            f"uniform among allowed frequencies {shown[1]}")
 
     seeds = [seed + r for r in range(workers)]
     outcomes = run_restarts(chip, seeds, RestartTask(sweeps, window, deadline, warm),

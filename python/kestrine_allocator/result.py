@@ -337,7 +337,8 @@ class AllocationResult:
         if "qubit_search" in seconds:
             effort += f" in {seconds['qubit_search']:.1f} s"
         if "coupler_passes" in s:
-            effort += f", {int(s['coupler_passes'])} coupler passes"
+            n = int(s["coupler_passes"])
+            effort += f", {n} coupler pass{'es' * (n != 1)}"
             if "coupler_search" in seconds:
                 effort += f" in {seconds['coupler_search']:.1f} s"
         parts.append(effort)
@@ -371,9 +372,11 @@ class AllocationResult:
         lines = [f"Started from a previous result: {len(c.qubits)} of {len(self.qubits)} qubits "
                  f"and {len(c.couplers)} of {n_active} couplers changed"]
         if c.free is not None:
+            around = "" if not c.radius else \
+                f" and the used qubits within {c.radius} grid step{'s' * (c.radius != 1)}"
             lines.append(f"  re-optimised {len(c.free)} qubit{'s' * (len(c.free) != 1)} "
-                         f"({name_list(c.requested)} and the used qubits within {c.radius} grid "
-                         "steps) and the couplers that touch them; every other qubit held")
+                         f"({name_list(c.requested)}{around}) and the couplers that touch them; "
+                         "every other qubit held")
         lines.append(f"  losses before -> after: single-qubit {_fmt(c.single_qubit_before)} -> "
                      f"{_fmt(self.losses.single_qubit)}, two-qubit {_fmt(c.two_qubit_before)} "
                      f"-> {_fmt(self.losses.two_qubit)}")

@@ -192,18 +192,19 @@ def crossover(chip: K.ChipError, evs: Sequence[K.SingleQubitEvaluator],
 
 
 def accepted_evaluator(chip: K.ChipError, used: Sequence[int], allow: Sequence[Floats],
-                       wanted: Floats, rng: np.random.Generator,
-                       notes: list[str], label: str) -> K.SingleQubitEvaluator:
+                       wanted: Floats, rng: np.random.Generator
+                       ) -> tuple[K.SingleQubitEvaluator, list[int], str | None]:
     """A SingleQubitEvaluator holding `wanted` (one frequency per used qubit), or, where the model
-    rejects that assignment, the nearest the model accepts.
+    rejects that assignment, one near it that the model accepts; with the positions of the
+    qubits drawn again and the model's reason for rejecting (None when it accepted).
 
     The fallback starts with every qubit out of the model (a negative frequency) and brings
     them back one at a time in index order: each at its wanted frequency when the model accepts
     it with the qubits before it in place (`deltas` is finite), otherwise at a random one of
-    its allowed frequencies that the model accepts. What it did goes to `notes`. Raises
-    AllocationError when a qubit has no allowed frequency the model accepts."""
+    its allowed frequencies that the model accepts. Raises AllocationError when a qubit has no
+    allowed frequency the model accepts."""
     try:
-        return K.SingleQubitEvaluator(chip, wanted)
+        return K.SingleQubitEvaluator(chip, wanted), [], None
     except RuntimeError as exc:  # the model raised on this assignment
         reason = one_line(exc)
     ev = K.SingleQubitEvaluator(chip, np.full(len(used), -1.0))
@@ -219,11 +220,8 @@ def accepted_evaluator(chip: K.ChipError, used: Sequence[int], allow: Sequence[F
                 f"{len(allow[k])} allowed frequencies with the qubits before it in place "
                 f"(the start was rejected with: {reason})")
         ev.move(k, float(allow[k][rng.choice(ok)]))
-        redrawn.append(qname(used[k]))
-    notes.append(f"{label}: the model rejects the start ({reason}); "
-                 f"{len(redrawn)} qubit{'s' * (len(redrawn) != 1)} drawn again among the "
-                 f"frequencies it accepts: {name_list(redrawn)}")
-    return ev
+        redrawn.append(k)
+    return ev, redrawn, reason
 
 
 def anneal_qubits(chip: K.ChipError, used: Sequence[int], rng: np.random.Generator,
@@ -249,17 +247,27 @@ def anneal_qubits(chip: K.ChipError, used: Sequence[int], rng: np.random.Generat
     strided = [[np.ascontiguousarray(a[ph::STRIDE]) if movable[k] else np.empty(0)
                 for ph in range(STRIDE)] for k, a in enumerate(allow)]
     candidates = [a if movable[k] else np.empty(0) for k, a in enumerate(allow)]
-    notes: list[str] = []
     evs, currents = [], []
+    rejected: list[str] = []        # the model's reason, for each replica whose start it rejects
+    redrawn: set[int] = set()
     for r in range(REPLICAS):
         if start is None:
             idx = np.array([rng.integers(len(a)) for a in allow])
             wanted = np.array([allow[k][idx[k]] for k in range(n)])
         else:
             wanted = start
-        evs.append(accepted_evaluator(chip, used, allow, wanted, rng, notes,
-                                      f"{label}, replica {r + 1}"))
-        currents.append(evs[-1].frequencies.tolist())
+        ev, again, reason = accepted_evaluator(chip, used, allow, wanted, rng)
+        if reason is not None:
+            rejected.append(reason)
+            redrawn.update(again)
+        evs.append(ev)
+        currents.append(ev.frequencies.tolist())
+    notes = []
+    if rejected:
+        notes.append(f"{label}: the model rejects the start of {len(rejected)} of {REPLICAS} "
+                     f"replicas ({rejected[0]}); the qubits it objects to were drawn again "
+                     "among the frequencies it accepts: "
+                     + name_list(qname(used[k]) for k in sorted(redrawn)))
     start_loss = min(ev.loss for ev in evs)
     best, best_freqs = start_loss, evs[int(np.argmin([ev.loss for ev in evs]))].frequencies
     # A change of loss is a change of total divided by n; temperatures are relative to the
