@@ -279,7 +279,8 @@ class AllocationResult:
         for label, one, two in rows:
             if one is not None:
                 out(f"  {label:34s} {one:13.4e} " + ("" if two is None else f"{two:13.4e}"))
-        out(self._effort_line())
+        if self.qubits:
+            out(self._effort_line())
         lines += self._coupler_lines()
         if self.sample_chip and lo.single_qubit is not None:
             gap = lo.single_qubit / SAMPLE_BEST_KNOWN - 1
