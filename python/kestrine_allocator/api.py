@@ -188,7 +188,7 @@ def _assemble(chip: K.ChipError, layout: Layout, best: RestartOutcome,
     error = best.error
     notes = list(warm.notes if warm else ())
     notes += best.qubits.notes if best.qubits else ()
-    notes += [f"{o.error}" for o in outcomes if o is not best and o.error]
+    notes += [o.error for o in outcomes if o is not best and o.error is not None]
     qubits: dict[str, float] = {}
     couplers: dict[int, float] = {}
     breakdown: dict[str, dict[str, float]] = {}
@@ -229,16 +229,14 @@ def _assemble(chip: K.ChipError, layout: Layout, best: RestartOutcome,
             error = error or f"scoring the result: {one_line(exc)}"
     changed = None
     if warm is not None and start is not None and found_q is not None:
-        all_ids = set(couplers) | set(start.couplers)
+        differ = set() if found_c is None else {
+            k for k in set(couplers) | set(start.couplers)
+            if couplers.get(k, -1.0) != start.couplers.get(k, -1.0)}
         changed = Changes(
             qubits=tuple(n for n, f in qubits.items() if start.qubits.get(n) != f),
-            couplers=tuple(sorted(k for k in all_ids
-                                  if found_c is not None
-                                  and couplers.get(k, -1.0) != start.couplers.get(k, -1.0))),
-            single_qubit_before=warm.single_qubit_before,
+            couplers=tuple(sorted(differ)), single_qubit_before=warm.single_qubit_before,
             two_qubit_before=warm.two_qubit_before, free=warm.freed,
             requested=warm.requested, radius=warm.radius)
-    seconds = dict(best.seconds)
     return AllocationResult(
         shape=layout.shape, qubits=qubits, couplers=couplers,
         losses=Losses(single, two, found_q.start_loss if found_q else None,
@@ -251,4 +249,4 @@ def _assemble(chip: K.ChipError, layout: Layout, best: RestartOutcome,
                 "descent_passes": found_q.descent_passes if found_q else 0,
                 "coupler_passes": found_c.passes if found_c else 0},
         unassigned_couplers=tuple(k for k in layout.active if k not in couplers),
-        changed=changed, notes=tuple(notes), timings=seconds, error=error)
+        changed=changed, notes=tuple(notes), timings=dict(best.seconds), error=error)
