@@ -6,6 +6,7 @@ import os
 import re
 import subprocess
 import sys
+import sysconfig
 import tarfile
 import zipfile
 from pathlib import Path
@@ -101,9 +102,10 @@ def test_sdist_holds_exactly_the_build_inputs(dist):
     top = sdist.name[: -len(".tar.gz")]
     with tarfile.open(sdist) as tf:
         members = {m.name.removeprefix(top + "/") for m in tf.getmembers() if m.isfile()}
-    wanted = {"PKG-INFO", "pyproject.toml", "CMakeLists.txt", "README.md"}
-    wanted |= {p.relative_to(ROOT).as_posix() for d in ("src", "stubs")
-               for p in (ROOT / d).rglob("*") if p.is_file()}
+    wanted = {"PKG-INFO", "pyproject.toml", "CMakeLists.txt", "README.md",
+              "data/sample_qubit_data.json", "data/sample_xtalk_sim.json"}
+    wanted |= {p.relative_to(ROOT).as_posix() for d in ("src", "stubs", "python")
+               for p in (ROOT / d).rglob("*") if p.is_file() and "__pycache__" not in p.parts}
     assert members == wanted
 
 
@@ -143,3 +145,52 @@ def test_installed_module_links_only_the_platform_runtime(site_packages):
                 and not Path(target).resolve().is_relative_to(site_packages):
             foreign.append(line.strip())
     assert foreign == []
+
+
+@pytest.fixture(scope="module")
+def allocator_env(dist, tmp_path_factory):
+    """A fresh virtual environment with the wheel installed offline, whose dependencies (NumPy,
+    tqdm, matplotlib) come from this environment's site-packages, placed after its own."""
+    home = tmp_path_factory.mktemp("allocator-venv")
+    run([sys.executable, "-m", "venv", str(home)])
+    python = home / "bin" / "python"
+    run([str(python), "-m", "pip", "install", "--quiet", "--no-index", "--no-deps",
+         "--disable-pip-version-check", str(dist[0])])
+    (site,) = (home / "lib").glob("python3.*/site-packages")
+    (site / "dependencies.pth").write_text(sysconfig.get_paths()["purelib"] + "\n")
+    return home, site
+
+
+# Allocates the shipped sample chip through the API, and says where everything came from.
+API_CLIENT = """
+import json, sys
+import KestrineCore as K
+import kestrine_allocator as KA
+r = KA.allocate(KA.sample_chip(), sweeps=50, window=40, baseline_draws=2)
+print(json.dumps({"module": K.__file__, "package": KA.__file__,
+                  "sample": [str(p) for p in KA.sample_paths()], "ok": r.ok,
+                  "losses": [r.losses.single_qubit, r.losses.two_qubit],
+                  "couplers": len(r.couplers)}))
+"""
+
+
+def test_installed_command_and_api_allocate_the_shipped_sample_chip(allocator_env, tmp_path):
+    home, site = allocator_env
+    out = run([str(home / "bin" / "kestrine-allocate"), "--sweeps", "50", "--workers", "1",
+               "--baseline-draws", "2", "--window", "40", "--no-progress"], cwd=tmp_path)
+    assert f"chip from {site / 'kestrine_allocator' / 'data' / 'sample_qubit_data.json'}" in out
+    assert "Worst 5 qubits" in out and "best single-qubit loss known for the sample chip" in out
+    written = json.loads((tmp_path / "out" / "allocation.json").read_text(encoding="utf-8"))
+    assert len(written["qubits"]) == 72 and len(written["couplers"]) == 126
+    assert (tmp_path / "out" / "allocation.png").read_bytes().startswith(b"\x89PNG")
+
+    api = json.loads(run([str(home / "bin" / "python"), "-c", API_CLIENT],
+                         cwd=tmp_path).splitlines()[-1])
+    assert Path(api["module"]).parent == site
+    assert Path(api["package"]).parent == site / "kestrine_allocator"
+    assert [Path(p) for p in api["sample"]] == [
+        site / "kestrine_allocator" / "data" / name
+        for name in ("sample_qubit_data.json", "sample_xtalk_sim.json")]
+    assert api["ok"] and api["couplers"] == 126
+    # The same seed and budget give the same allocation through the command and the API.
+    assert api["losses"] == [written["losses"]["single_qubit"], written["losses"]["two_qubit"]]

@@ -1,0 +1,174 @@
+"""The command line: kestrine-allocate (or python -m kestrine_allocator). It parses, prints and
+calls the API; an error is one line on standard error and a non-zero exit."""
+from __future__ import annotations
+
+import argparse
+import sys
+import time
+from collections.abc import Sequence
+from pathlib import Path
+
+from .api import allocate
+from .chip import PROCESS_CHIP_SHAPE, AllocationError, Layout, load_chip, one_line, sample_paths
+from .couplers import DEFAULT_WINDOW
+from .result import AllocationResult
+from .search import DEFAULT_SWEEPS
+
+PROG = "kestrine-allocate"
+
+
+def parse_shape(text: str) -> tuple[int, int]:
+    try:
+        rows, cols = (int(v) for v in text.lower().split("x"))
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not ROWSxCOLS") from None
+    if rows < 1 or cols < 1:
+        raise argparse.ArgumentTypeError(f"{text!r}: rows and columns must be positive")
+    return rows, cols
+
+
+def parse_names(text: str) -> list[str]:
+    names = [n.strip() for n in text.split(",") if n.strip()]
+    if not names:
+        raise argparse.ArgumentTypeError(f"{text!r} names no qubit (e.g. q12,q40)")
+    return names
+
+
+def build_parser() -> argparse.ArgumentParser:
+    p = argparse.ArgumentParser(
+        prog=PROG,
+        description="Allocate idle qubit and coupler gate frequencies with KestrineCore. "
+                    "Without data files it allocates the sample chip that ships with the "
+                    "package.")
+    p.add_argument("--qubit-data", default=None, metavar="FILE",
+                   help="qubit-data JSON file (default: the sample chip)")
+    p.add_argument("--xtalk-sim", default=None, metavar="FILE",
+                   help="XY-crosstalk simulation JSON file (default: the sample chip's)")
+    p.add_argument("--shape", type=parse_shape, default=PROCESS_CHIP_SHAPE, metavar="ROWSxCOLS",
+                   help="grid size of the chip in the data files (default 12x6)")
+    p.add_argument("--seed", type=int, default=1, help="seed of the first restart (default 1)")
+    p.add_argument("--sweeps", type=float, default=DEFAULT_SWEEPS,
+                   help=f"heat-bath sweeps of the idle-frequency search, each one step per "
+                        f"qubit (default {DEFAULT_SWEEPS:g})")
+    p.add_argument("--window", type=int, default=DEFAULT_WINDOW,
+                   help=f"coupler frequencies stay within +-WINDOW MHz of their start "
+                        f"(default {DEFAULT_WINDOW})")
+    p.add_argument("--time-budget", type=float, default=None, metavar="SECONDS",
+                   help="stop the annealing of every restart this many seconds after the "
+                        "start of the run (the last fifth for the couplers); the final "
+                        "descents always finish")
+    p.add_argument("--baseline-draws", type=int, default=20,
+                   help="draws averaged for each random baseline (default 20)")
+    p.add_argument("--workers", type=int, default=2,
+                   help="independent restarts run in parallel (seeds SEED, SEED+1, ...; "
+                        "default 2)")
+    p.add_argument("--scheduler", default=None, metavar="ADDRESS",
+                   help="run the restarts on this Dask scheduler (e.g. tcp://host:8786)")
+    p.add_argument("--start", default=None, metavar="RESULT.json",
+                   help="start from a previous result of a chip of the same shape (its qubits "
+                        "and couplers); what no longer fits the chip is reported and drawn "
+                        "again")
+    p.add_argument("--free", type=parse_names, default=None, metavar="QUBITS",
+                   help="with --start: re-optimise only these qubits (e.g. q12,q40) and those "
+                        "within --radius grid steps, holding every other qubit where the start "
+                        "put it, then only the couplers that touch a freed qubit")
+    p.add_argument("--radius", type=int, default=0,
+                   help="with --free: also free the used qubits within this many grid steps "
+                        "(Manhattan distance on the grid: rows apart plus columns apart) of a "
+                        "qubit named (default 0)")
+    p.add_argument("--output", default="out/allocation.json", help="result JSON file")
+    p.add_argument("--plot", default="out/allocation.png", help="result PNG file")
+    p.add_argument("--no-progress", action="store_true", help="hide the progress bars")
+    p.add_argument("--traceback", action="store_true",
+                   help="on an error, show Python's traceback instead of one line")
+    return p
+
+
+def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
+    p = build_parser()
+    args = p.parse_args(argv)
+    if args.workers < 1:
+        p.error("--workers must be at least 1")
+    if not args.sweeps > 0 or args.window < 0 or args.baseline_draws < 1:
+        p.error("--sweeps and --baseline-draws must be positive, --window not negative")
+    if args.time_budget is not None and not args.time_budget > 0:
+        p.error("--time-budget must be positive")
+    if args.seed < 0:
+        p.error("--seed must be 0 or more")
+    if args.radius < 0:
+        p.error("--radius must be 0 or more")
+    if args.free is not None and args.start is None:
+        p.error("--free needs --start: the other qubits are held where the start put them")
+    if args.radius and args.free is None:
+        p.error("--radius needs --free")
+    return args
+
+
+def _say(line: str) -> None:
+    print(line, flush=True)
+
+
+def _data_paths(args: argparse.Namespace) -> tuple[Path, Path]:
+    """The two data files, absolute: the restarts may run in other processes, elsewhere."""
+    if args.qubit_data is None or args.xtalk_sim is None:
+        sample = sample_paths()
+        args.qubit_data = args.qubit_data or sample[0]
+        args.xtalk_sim = args.xtalk_sim or sample[1]
+    return Path(args.qubit_data).resolve(), Path(args.xtalk_sim).resolve()
+
+
+def run(args: argparse.Namespace) -> int:
+    """The allocation program, once its arguments are parsed. Returns the exit status."""
+    t_begin = time.perf_counter()
+    qubit_data, xtalk_sim = _data_paths(args)
+    rows, cols = args.shape
+    process_chip = args.shape == PROCESS_CHIP_SHAPE
+    start = AllocationResult.load(args.start) if args.start else None
+
+    _say(f"Loading a {rows} x {cols} chip from {qubit_data} and {xtalk_sim}")
+    try:
+        chip = load_chip(qubit_data, xtalk_sim, args.shape, quiet=False,
+                         process_chip=process_chip)
+    except (ValueError, RuntimeError) as exc:
+        raise AllocationError(f"cannot load the chip: {one_line(exc)}") from None
+    _say(Layout.of(chip).describe())
+
+    result = allocate(
+        chip, seed=args.seed, sweeps=args.sweeps, window=args.window, workers=args.workers,
+        time_budget=args.time_budget, start=start, free=args.free, radius=args.radius,
+        baseline_draws=args.baseline_draws, scheduler=args.scheduler,
+        process_chip=process_chip, data=(str(qubit_data), str(xtalk_sim)),
+        progress=not args.no_progress, log=_say)
+    print()
+    print(result.summary())
+    result.save(args.output)
+    wrote = [str(args.output)]
+    error = result.error
+    try:
+        from .picture import save_picture
+
+        save_picture(result, args.plot)
+        wrote.append(str(args.plot))
+    except Exception as exc:  # the JSON is written: report the picture's failure alone
+        error = error or f"drawing {args.plot}: {one_line(exc)}"
+    print()
+    print(f"Wrote {' and '.join(wrote)} ({time.perf_counter() - t_begin:.1f} s in all)")
+    if error is not None:
+        print(f"{PROG}: error: {error}", file=sys.stderr)
+        return 1
+    return 0
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    args = parse_args(argv)
+    try:
+        return run(args)
+    except KeyboardInterrupt:
+        print(f"{PROG}: interrupted", file=sys.stderr)
+        return 130
+    except Exception as exc:  # one line for the user; --traceback shows the rest
+        if args.traceback:
+            raise
+        kind = "" if isinstance(exc, (AllocationError, OSError)) else f"{type(exc).__name__}: "
+        print(f"{PROG}: error: {kind}{one_line(exc)}", file=sys.stderr)
+        return 1

@@ -1,0 +1,107 @@
+"""One independent restart of the allocation: the idle-frequency search, then the coupler search,
+from a seeded start. Plain arguments in, plain data out, so that it can run anywhere."""
+from __future__ import annotations
+
+import time
+from dataclasses import dataclass, field
+
+import KestrineCore as K
+import numpy as np
+
+from . import couplers as coupler_stage
+from . import search as qubit_stage
+from .chip import Layout, one_line
+from .result import Restart
+from .warm import WarmStart
+
+# A time budget leaves this share of the time left to the coupler search.
+QUBIT_SHARE = 0.8
+
+
+@dataclass(frozen=True)
+class RestartTask:
+    """What every restart of a run does; `deadline` is an absolute time.time()."""
+
+    sweeps: float
+    window: int
+    deadline: float | None = None
+    warm: WarmStart | None = None
+
+
+@dataclass(frozen=True)
+class RestartOutcome:
+    """What one restart found. A stage that failed leaves its result None and says why in
+    `error`; the stages before it keep theirs."""
+
+    seed: int
+    qubits: qubit_stage.QubitSearch | None
+    couplers: coupler_stage.CouplerSearch | None
+    seconds: dict[str, float] = field(default_factory=dict)
+    error: str | None = None
+
+    @property
+    def key(self) -> tuple[bool, float, float]:
+        """Orders restarts best first: complete ones, then by single- and two-qubit loss."""
+        inf = float("inf")
+        return (self.error is not None, self.qubits.loss if self.qubits else inf,
+                self.couplers.loss if self.couplers else inf)
+
+    def record(self) -> Restart:
+        return Restart(self.seed, self.qubits.loss if self.qubits else None,
+                       self.couplers.loss if self.couplers else None,
+                       self.qubits.trace if self.qubits else (),
+                       self.couplers.trace if self.couplers else (),
+                       dict(self.seconds), self.error)
+
+
+def failed(seed: int, exc: BaseException) -> RestartOutcome:
+    """The outcome of a restart that never reported back."""
+    return RestartOutcome(seed, None, None, error=f"restart with seed {seed}: {one_line(exc)}")
+
+
+def run_restart(chip: K.ChipError, seed: int, task: RestartTask,
+                progress: bool = False) -> RestartOutcome:
+    """Both searches on `chip` from a start drawn with numpy.random.default_rng(seed) (or the
+    task's warm start).
+
+    It writes frequencies into the chip it is given, so a restart in this process gets the
+    chip to itself. A stage that raises ends the restart with the error; what the stages
+    before it found is kept. The profiler is off while it searches."""
+    t_begin = time.perf_counter()
+    seconds: dict[str, float] = {}
+    found_qubits: qubit_stage.QubitSearch | None = None
+    found_couplers: coupler_stage.CouplerSearch | None = None
+    was_profiling = K.profiler_enabled()
+    K.set_profiler_enabled(False)
+    stage = "idle-frequency search"
+    try:
+        layout = Layout.of(chip)
+        rng = np.random.default_rng(seed)
+        tag = f" (seed {seed})"
+        warm = task.warm
+        sq_deadline = None
+        if task.deadline is not None:
+            now = time.time()
+            sq_deadline = now + QUBIT_SHARE * (task.deadline - now)
+        found_qubits = qubit_stage.anneal_qubits(
+            chip, layout.used, rng, task.sweeps, sq_deadline,
+            start=None if warm is None else np.array(warm.qubit_freqs),
+            free=None if warm is None or warm.free_qubits is None
+            else np.array(warm.free_qubits),
+            progress=progress, label="qubits" + tag)
+        t_mid = time.perf_counter()
+        seconds["qubit_search"] = t_mid - t_begin
+        stage = "coupler search"
+        found_couplers = coupler_stage.search_couplers(
+            chip, layout.used, found_qubits.freqs, layout.pairs, task.window, rng,
+            start=None if warm is None else warm.coupler_freqs,
+            free=None if warm is None or warm.free_couplers is None
+            else np.array(warm.free_couplers),
+            progress=progress, label="couplers" + tag)
+        seconds["coupler_search"] = time.perf_counter() - t_mid
+        error = None
+    except Exception as exc:  # a failing stage must not lose what the earlier one found
+        error = f"{stage} (seed {seed}): {one_line(exc)}"
+    finally:
+        K.set_profiler_enabled(was_profiling)
+    return RestartOutcome(seed, found_qubits, found_couplers, seconds, error)

@@ -1,0 +1,327 @@
+"""The idle-frequency search: population annealing by heat-bath steps over each qubit's allowed
+frequencies, renewed by checkerboard crossover, finished by a single-move descent.
+
+Every step is scored by a SingleQubitEvaluator: ``deltas`` only ranks candidates (it gives
++inf where the model raises, so such a frequency is never drawn), every committed ``move``
+returns the model's exact loss, and a descent keeps a move only when that exact loss falls.
+The two hot loops, ``heat_bath_segment`` and ``descend``, are small functions of their own."""
+from __future__ import annotations
+
+import math
+import time
+from collections.abc import Callable, Sequence
+from dataclasses import dataclass
+
+import KestrineCore as K
+import numpy as np
+import numpy.typing as npt
+from tqdm import tqdm
+
+from .chip import AllocationError, name_list, one_line, qname
+
+Floats = npt.NDArray[np.float64]
+Trace = tuple[tuple[float, float], ...]
+Evaluator = K.SingleQubitEvaluator | K.TwoQubitEvaluator
+
+# Annealing temperatures, relative to the mean error per qubit of the starts (their loss): a
+# heat-bath step weighs a change of the model total by exp(-change / (T * loss)), which sees
+# the same landscape on a chip of any size. Each replica cools geometrically from T_START to
+# T_END over its share of the sweeps.
+T_START, T_END = 0.2, 7e-4
+REPLICAS = 4            # replicas annealed side by side in one restart
+CHECKPOINTS = 8         # crossovers of the population along the schedule
+STRIDE = 8              # an annealing step scores every STRIDE-th allowed frequency
+TRACE_POINTS = 400      # points of each loss trace kept for the picture
+DEFAULT_SWEEPS = 2600.0  # heat-bath sweeps of all replicas together
+
+
+@dataclass(frozen=True)
+class QubitSearch:
+    """What the idle-frequency search found: one frequency per used qubit."""
+
+    start_loss: float
+    loss: float
+    freqs: tuple[float, ...]
+    steps: int
+    sweeps: float
+    descent_passes: int
+    trace: Trace
+    notes: tuple[str, ...]
+
+
+class _Trace:
+    """Best loss against sweeps, thinned to about TRACE_POINTS points, and a progress bar."""
+
+    def __init__(self, total: float, label: str, progress: bool, loss: float):
+        self.points = [(0.0, loss)]
+        self.every = max(total / TRACE_POINTS, 1e-9)
+        self.bar = tqdm(total=round(total), desc=label, unit="sweep", disable=not progress,
+                        mininterval=0.5, leave=True, dynamic_ncols=True)
+        self.shown = 0
+
+    def record(self, sweep: float, best: float) -> None:
+        if sweep - self.points[-1][0] >= self.every:
+            self.points.append((sweep, best))
+            self.bar.set_postfix_str(f"best={best:.4e}", refresh=False)
+            self.bar.update(int(sweep) - self.shown)
+            self.shown = int(sweep)
+
+    def close(self, sweep: float, best: float) -> Trace:
+        if self.points[-1] != (sweep, best):
+            self.points.append((sweep, best))
+        self.bar.update(max(0, int(sweep) - self.shown))
+        self.bar.close()
+        return tuple(self.points)
+
+
+def descend(ev: Evaluator, candidates: Sequence[Floats], rng: np.random.Generator,
+            trace: list[tuple[float, float]] | None = None,
+            neighbours: Sequence[Sequence[int]] | None = None) -> int:
+    """Single-move descent: visit the qubits (or couplers) in random order and move each to its
+    best candidate while that lowers the loss, until a full pass moves nothing.
+
+    A move is kept only when the evaluator's exact loss falls, so the descent ends, and it ends
+    where no single move to a candidate lowers the exact loss. One with no candidates is never
+    visited. With `neighbours` (for each one, those whose changes of loss depend on its
+    frequency), a pass visits only those whose neighbours moved since their last visit: the
+    others would find what they found then. Returns the passes made and appends
+    (passes, loss) to `trace` after each pass."""
+    loss = ev.loss
+    movable = np.array([len(c) > 0 for c in candidates], dtype=bool)
+    dirty = movable.copy()
+    affected = None if neighbours is None else [
+        np.array([j for j in nb if movable[j]], dtype=np.intp) for nb in neighbours]
+    passes = 0
+    while dirty.any():
+        passes += 1
+        moved = False
+        for k in rng.permutation(len(candidates)):
+            if not dirty[k]:
+                continue
+            dirty[k] = False
+            d = ev.deltas(int(k), candidates[k])
+            j = int(np.argmin(d))
+            if not d[j] < 0:
+                continue
+            old = float(ev.frequencies[k])
+            new = ev.move(int(k), float(candidates[k][j]))
+            if new < loss:
+                loss, moved = new, True
+                if affected is not None:
+                    dirty[affected[k]] = True
+            else:  # a rounding-level "improvement": undo it
+                ev.move(int(k), old)
+        if affected is None and moved:
+            dirty[:] = movable
+        if trace is not None:
+            trace.append((float(passes), loss))
+    return passes
+
+
+def heat_bath_segment(ev: K.SingleQubitEvaluator, strided: Sequence[Sequence[Floats]],
+                      positions: Sequence[int], current: list[float], rng: np.random.Generator,
+                      sweeps: float, t_hi: float, t_lo: float, scale: float,
+                      clock: Callable[[], float]) -> tuple[float, float, Floats | None]:
+    """Anneal one replica for `sweeps` sweeps over the qubits at `positions`, the temperature
+    falling geometrically from t_hi to t_lo (times `scale`, the loss change worth one unit of
+    temperature).
+
+    Each step takes the next qubit of a shuffled sweep and scores, with one deltas call, every
+    STRIDE-th of its allowed frequencies from a random first one (`strided[k][phase]`), and
+    draws the new frequency among them and the current one (`current[k]`, kept up to date
+    here) by heat-bath weights exp(-change / temperature); only a change of frequency is
+    committed. The draw takes the largest of -change / temperature plus Gumbel noise, which
+    picks each frequency with exactly its heat-bath probability in a few array operations.
+    `clock()` gives the share of the time budget used (0 without one); the segment ends early
+    when the time left says so. Returns the sweeps done, the best exact loss seen and its
+    frequencies (None if no move beat the loss the segment started with)."""
+    n = len(positions)
+    width = max(len(strided[k][ph]) for k in positions for ph in range(STRIDE)) + 1
+    best, best_freqs = ev.loss, None
+    steps = max(1, round(sweeps * n))
+    ratio = math.log(t_lo / t_hi)
+    deltas, move = ev.deltas, ev.move
+    for s in range(steps):
+        i = s % n
+        if i == 0:
+            frac = max(s / steps, clock())
+            if frac >= 1.0:
+                return s / n, best, best_freqs
+            inv_t = 1.0 / (scale * t_hi * math.exp(ratio * frac))
+            order = [positions[j] for j in rng.permutation(n).tolist()]
+            phases = rng.integers(STRIDE, size=n).tolist()
+            # Gumbel noise: column 0 for staying, the others for the scored frequencies.
+            noise = -np.log(-np.log(rng.random((n, width))))
+            stay = noise[:, 0].tolist()
+        k = order[i]
+        cand = strided[k][phases[i]]
+        if not len(cand):
+            continue
+        score = noise[i, 1:len(cand) + 1] - deltas(k, cand) * inv_t
+        j = int(score.argmax())
+        if score[j] > stay[i] and cand[j] != current[k]:
+            current[k] = float(cand[j])
+            loss = move(k, current[k])
+            if loss < best:
+                best, best_freqs = loss, ev.frequencies
+    return steps / n, best, best_freqs
+
+
+def crossover(chip: K.ChipError, evs: Sequence[K.SingleQubitEvaluator],
+              half: npt.NDArray[np.bool_]) -> list[Floats]:
+    """The len(evs) best distinct assignments among the replicas and their children (fewer
+    when there are not that many distinct ones the model accepts).
+
+    A child takes the qubits of one checkerboard half (`half` True) from one replica and the
+    others from another. On a chip whose neighbouring qubits idle in staggered bands, the two
+    halves interact only weakly, so a child can join the better half of each of two replicas.
+    Every candidate is scored by a full evaluation; one the model rejects scores NaN and is
+    left out."""
+    states = [ev.frequencies for ev in evs]
+    kids = [np.where(half, a, b) for a in states for b in states]
+    losses = K.single_qubit_losses(chip, np.array(kids), threads=1)
+    keep: list[Floats] = []
+    for i in np.argsort(losses, kind="stable"):
+        if not np.isfinite(losses[i]):
+            break
+        if not any(np.array_equal(kids[i], kept) for kept in keep):
+            keep.append(kids[i])
+        if len(keep) == len(evs):
+            break
+    return keep
+
+
+def accepted_evaluator(chip: K.ChipError, used: Sequence[int], allow: Sequence[Floats],
+                       wanted: Floats, rng: np.random.Generator
+                       ) -> tuple[K.SingleQubitEvaluator, list[int], str | None]:
+    """A SingleQubitEvaluator holding `wanted` (one frequency per used qubit), or, where the model
+    rejects that assignment, one near it that the model accepts; with the positions of the
+    qubits drawn again and the model's reason for rejecting (None when it accepted).
+
+    The fallback starts with every qubit out of the model (a negative frequency) and brings
+    them back one at a time in index order: each at its wanted frequency when the model accepts
+    it with the qubits before it in place (`deltas` is finite), otherwise at a random one of
+    its allowed frequencies that the model accepts. Raises AllocationError when a qubit has no
+    allowed frequency the model accepts."""
+    try:
+        return K.SingleQubitEvaluator(chip, wanted), [], None
+    except RuntimeError as exc:  # the model raised on this assignment
+        reason = one_line(exc)
+    ev = K.SingleQubitEvaluator(chip, np.full(len(used), -1.0))
+    redrawn = []
+    for k in range(len(used)):
+        if np.isfinite(ev.deltas(k, wanted[k:k + 1])[0]):
+            ev.move(k, float(wanted[k]))
+            continue
+        ok = np.flatnonzero(np.isfinite(ev.deltas(k, allow[k])))
+        if not len(ok):
+            raise AllocationError(
+                f"{qname(used[k])}: the single-qubit model rejects each of its "
+                f"{len(allow[k])} allowed frequencies with the qubits before it in place "
+                f"(the start was rejected with: {reason})")
+        ev.move(k, float(allow[k][rng.choice(ok)]))
+        redrawn.append(k)
+    return ev, redrawn, reason
+
+
+def anneal_qubits(chip: K.ChipError, used: Sequence[int], rng: np.random.Generator,
+                  sweeps: float, deadline: float | None, *, start: Floats | None = None,
+                  free: npt.NDArray[np.bool_] | None = None, progress: bool = False,
+                  label: str = "qubits") -> QubitSearch:
+    """Population annealing of the idle frequencies over the allowed frequencies.
+
+    REPLICAS replicas start from random allowed assignments (or all from `start`, one
+    frequency per used qubit) and anneal in lockstep by heat-bath steps (see
+    heat_bath_segment), cooling geometrically from T_START to T_END over their share of the
+    sweeps; a sweep is one step per free qubit (`free`, default all), and the other qubits stay
+    where the start put them. At CHECKPOINTS points along the way the population is renewed by
+    checkerboard crossover (see crossover). At the end the best replica, and the best state
+    seen if that differs, descend by single moves until no free qubit can improve, and the
+    lower is kept. With a deadline (an absolute time.time()) the schedule follows the share of
+    the time used when that is larger than the share of the sweeps."""
+    allow = [np.array(chip.qubits[i].allow_freq) for i in used]
+    n = len(used)
+    movable = np.ones(n, dtype=bool) if free is None else free
+    positions = [k for k in range(n) if movable[k]]
+    half = np.array([(chip.qubits[i].x + chip.qubits[i].y) % 2 == 0 for i in used])
+    strided = [[np.ascontiguousarray(a[ph::STRIDE]) if movable[k] else np.empty(0)
+                for ph in range(STRIDE)] for k, a in enumerate(allow)]
+    candidates = [a if movable[k] else np.empty(0) for k, a in enumerate(allow)]
+    evs, currents = [], []
+    rejected: list[str] = []        # the model's reason, for each replica whose start it rejects
+    redrawn: set[int] = set()
+    for r in range(REPLICAS):
+        if start is None:
+            idx = np.array([rng.integers(len(a)) for a in allow])
+            wanted = np.array([allow[k][idx[k]] for k in range(n)])
+        else:
+            wanted = start
+        ev, again, reason = accepted_evaluator(chip, used, allow, wanted, rng)
+        if reason is not None:
+            rejected.append(reason)
+            redrawn.update(again)
+        evs.append(ev)
+        currents.append(ev.frequencies.tolist())
+    notes = []
+    if rejected:
+        notes.append(f"{label}: the model rejects the start of {len(rejected)} of {REPLICAS} "
+                     f"replicas ({rejected[0]}); the qubits it objects to were drawn again "
+                     "among the frequencies it accepts: "
+                     + name_list(qname(used[k]) for k in sorted(redrawn)))
+    start_loss = min(ev.loss for ev in evs)
+    best, best_freqs = start_loss, evs[int(np.argmin([ev.loss for ev in evs]))].frequencies
+    # A change of loss is a change of total divided by n; temperatures are relative to the
+    # mean error per qubit of the starts.
+    scale = float(np.mean([ev.loss for ev in evs])) / n
+    per_replica = sweeps / REPLICAS
+    piece = per_replica / CHECKPOINTS
+    ratio = T_END / T_START
+
+    t_start = time.time()
+    budget = None if deadline is None else max(deadline - t_start, 1e-9)
+
+    def time_used() -> float:
+        return 0.0 if budget is None else (time.time() - t_start) / budget
+
+    trace = _Trace(sweeps, label, progress, best)
+    done = 0.0
+    for c in range(CHECKPOINTS if positions and scale > 0 else 0):
+        for r in range(REPLICAS):
+            lo, hi = c / CHECKPOINTS, (c + 1) / CHECKPOINTS
+
+            def clock(lo: float = lo) -> float:
+                # the time budget drives the whole schedule: map it into this piece
+                return min(1.0, max(0.0, (time_used() - lo) * CHECKPOINTS))
+
+            got, loss, freqs = heat_bath_segment(
+                evs[r], strided, positions, currents[r], rng, piece, T_START * ratio ** lo,
+                T_START * ratio ** hi, scale, clock)
+            done += got
+            if freqs is not None and loss < best:
+                best, best_freqs = loss, freqs
+            trace.record(done, best)
+        if time_used() >= 1.0:
+            break
+        for r, freqs in enumerate(crossover(chip, evs, half)):
+            evs[r].assign(freqs)
+            currents[r] = evs[r].frequencies.tolist()
+            if evs[r].loss < best:
+                best, best_freqs = evs[r].loss, evs[r].frequencies
+
+    # Finish: the best replica and the best state seen descend; the lower wins.
+    ev = min(evs, key=lambda e: e.loss)
+    finals = [ev.frequencies]
+    if not np.array_equal(best_freqs, finals[0]):
+        finals.append(best_freqs)
+    passes = 0
+    final, final_freqs = math.inf, finals[0]
+    for freqs in finals:
+        ev.assign(freqs)
+        passes += descend(ev, candidates, rng)
+        if ev.loss < final:
+            final, final_freqs = ev.loss, ev.frequencies
+    points = trace.close(done, final)
+    return QubitSearch(start_loss=start_loss, loss=final,
+                       freqs=tuple(float(f) for f in final_freqs),
+                       steps=round(done * len(positions)), sweeps=done, descent_passes=passes,
+                       trace=points, notes=tuple(notes))
