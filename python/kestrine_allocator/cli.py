@@ -3,6 +3,7 @@ calls the API; an error is one line on standard error and a non-zero exit."""
 from __future__ import annotations
 
 import argparse
+import importlib.util
 import sys
 import time
 from collections.abc import Sequence
@@ -144,13 +145,16 @@ def run(args: argparse.Namespace) -> int:
     result.save(args.output)
     wrote = [str(args.output)]
     error = result.error
-    try:
-        from .picture import save_picture
+    if importlib.util.find_spec("matplotlib") is None:
+        _say("No picture: matplotlib is not installed (pip install 'kestrinecore[allocate]').")
+    else:
+        try:
+            from .picture import save_picture
 
-        save_picture(result, args.plot)
-        wrote.append(str(args.plot))
-    except Exception as exc:  # the JSON is written: report the picture's failure alone
-        error = error or f"drawing {args.plot}: {one_line(exc)}"
+            save_picture(result, args.plot)
+            wrote.append(str(args.plot))
+        except Exception as exc:  # the JSON is written: report the picture's failure alone
+            error = error or f"drawing {args.plot}: {one_line(exc)}"
     print()
     print(f"Wrote {' and '.join(wrote)} ({time.perf_counter() - t_begin:.1f} s in all)")
     if error is not None:

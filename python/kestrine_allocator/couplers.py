@@ -78,8 +78,7 @@ def search_couplers(chip: K.ChipError, used: Sequence[int], qubit_freqs: Sequenc
             ev.move(c, float(cand[np.argmin(np.abs(cand - wanted))]))
     start_loss = ev.loss
     trace = [(0.0, start_loss)]
-    neighbours = [chip.get_neighbor_couplers(c) for c in range(n_couplers)]
-    passes = descend(ev, windows, rng, trace, neighbours)
+    passes = descend(ev, windows, rng, trace)
     if progress:
         print(f"{label}: {passes} passes, loss {start_loss:.4e} -> {ev.loss:.4e}",
               file=sys.stderr)

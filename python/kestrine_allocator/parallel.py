@@ -7,8 +7,8 @@ from collections.abc import Callable, Iterable, Sequence
 from typing import Any
 
 import KestrineCore as K
-from tqdm import tqdm
 
+from . import progress as progress_bars
 from .restart import RestartOutcome, RestartTask, failed, run_restart
 
 
@@ -17,8 +17,7 @@ def _collect(futures: dict[Any, int], done: Iterable[Any],
     """The outcomes of the futures (each mapped to its seed) as they finish, with a progress bar;
     a restart that raised, or whose process died, becomes a failed outcome."""
     outcomes = []
-    bar = tqdm(total=len(futures), desc="restarts", unit="run", disable=not progress,
-               dynamic_ncols=True)
+    bar = progress_bars.bar(total=len(futures), desc="restarts", unit="run", show=progress)
     for fut in done:
         try:
             outcomes.append(fut.result())

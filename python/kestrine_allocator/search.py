@@ -4,7 +4,8 @@ frequencies, renewed by checkerboard crossover, finished by a single-move descen
 Every step is scored by a SingleQubitEvaluator: ``deltas`` only ranks candidates (it gives
 +inf where the model raises, so such a frequency is never drawn), every committed ``move``
 returns the model's exact loss, and a descent keeps a move only when that exact loss falls.
-The two hot loops, ``heat_bath_segment`` and ``descend``, are small functions of their own."""
+The two hot loops, ``heat_bath_segment`` and ``descend``, run in the evaluators' native kernels
+(``sweep`` and ``descend``), which score, draw and commit in C++ without the interpreter lock."""
 from __future__ import annotations
 
 import math
@@ -15,8 +16,8 @@ from dataclasses import dataclass
 import KestrineCore as K
 import numpy as np
 import numpy.typing as npt
-from tqdm import tqdm
 
+from . import progress as progress_bars
 from .chip import AllocationError, name_list, one_line, qname
 
 Floats = npt.NDArray[np.float64]
@@ -55,8 +56,7 @@ class _Trace:
     def __init__(self, total: float, label: str, progress: bool, loss: float):
         self.points = [(0.0, loss)]
         self.every = max(total / TRACE_POINTS, 1e-9)
-        self.bar = tqdm(total=round(total), desc=label, unit="sweep", disable=not progress,
-                        mininterval=0.5, leave=True, dynamic_ncols=True)
+        self.bar = progress_bars.bar(total=round(total), desc=label, unit="sweep", show=progress)
         self.shown = 0
 
     def record(self, sweep: float, best: float) -> None:
@@ -74,97 +74,64 @@ class _Trace:
         return tuple(self.points)
 
 
+def kernel_seed(rng: np.random.Generator) -> int:
+    """A seed for the evaluators' search kernels, drawn from the search's own generator."""
+    return int(rng.integers(2**63))
+
+
 def descend(ev: Evaluator, candidates: Sequence[Floats], rng: np.random.Generator,
-            trace: list[tuple[float, float]] | None = None,
-            neighbours: Sequence[Sequence[int]] | None = None) -> int:
-    """Single-move descent: visit the qubits (or couplers) in random order and move each to its
-    best candidate while that lowers the loss, until a full pass moves nothing.
+            trace: list[tuple[float, float]] | None = None) -> int:
+    """Single-move descent (the evaluator's native kernel): passes in a random order move each
+    qubit (or coupler) to its best candidate while that lowers the loss, until a pass moves
+    nothing.
 
     A move is kept only when the evaluator's exact loss falls, so the descent ends, and it ends
     where no single move to a candidate lowers the exact loss. One with no candidates is never
-    visited. With `neighbours` (for each one, those whose changes of loss depend on its
-    frequency), a pass visits only those whose neighbours moved since their last visit: the
+    visited, and a pass revisits only those whose terms meet those of one that moved: the
     others would find what they found then. Returns the passes made and appends
     (passes, loss) to `trace` after each pass."""
-    loss = ev.loss
-    movable = np.array([len(c) > 0 for c in candidates], dtype=bool)
-    dirty = movable.copy()
-    affected = None if neighbours is None else [
-        np.array([j for j in nb if movable[j]], dtype=np.intp) for nb in neighbours]
-    passes = 0
-    while dirty.any():
-        passes += 1
-        moved = False
-        for k in rng.permutation(len(candidates)):
-            if not dirty[k]:
-                continue
-            dirty[k] = False
-            d = ev.deltas(int(k), candidates[k])
-            j = int(np.argmin(d))
-            if not d[j] < 0:
-                continue
-            old = float(ev.frequencies[k])
-            new = ev.move(int(k), float(candidates[k][j]))
-            if new < loss:
-                loss, moved = new, True
-                if affected is not None:
-                    dirty[affected[k]] = True
-            else:  # a rounding-level "improvement": undo it
-                ev.move(int(k), old)
-        if affected is None and moved:
-            dirty[:] = movable
-        if trace is not None:
-            trace.append((float(passes), loss))
-    return passes
+    ev.set_candidates(candidates)
+    losses = ev.descend(kernel_seed(rng))
+    if trace is not None:
+        trace.extend((float(p), float(loss)) for p, loss in enumerate(losses, 1))
+    return len(losses)
 
 
-def heat_bath_segment(ev: K.SingleQubitEvaluator, strided: Sequence[Sequence[Floats]],
-                      positions: Sequence[int], current: list[float], rng: np.random.Generator,
-                      sweeps: float, t_hi: float, t_lo: float, scale: float,
-                      clock: Callable[[], float]) -> tuple[float, float, Floats | None]:
+def heat_bath_segment(ev: K.SingleQubitEvaluator, positions: Sequence[int],
+                      rng: np.random.Generator, sweeps: float, t_hi: float, t_lo: float,
+                      scale: float, clock: Callable[[], float]
+                      ) -> tuple[float, float, Floats | None]:
     """Anneal one replica for `sweeps` sweeps over the qubits at `positions`, the temperature
     falling geometrically from t_hi to t_lo (times `scale`, the loss change worth one unit of
     temperature).
 
-    Each step takes the next qubit of a shuffled sweep and scores, with one deltas call, every
-    STRIDE-th of its allowed frequencies from a random first one (`strided[k][phase]`), and
-    draws the new frequency among them and the current one (`current[k]`, kept up to date
-    here) by heat-bath weights exp(-change / temperature); only a change of frequency is
-    committed. The draw takes the largest of -change / temperature plus Gumbel noise, which
-    picks each frequency with exactly its heat-bath probability in a few array operations.
-    `clock()` gives the share of the time budget used (0 without one); the segment ends early
-    when the time left says so. Returns the sweeps done, the best exact loss seen and its
-    frequencies (None if no move beat the loss the segment started with)."""
+    Each sweep is one call of the evaluator's native heat-bath kernel (its candidates given
+    with set_candidates): it takes the qubits in a shuffled order and, for each, scores every
+    STRIDE-th of its allowed frequencies from a random first one and draws the new frequency
+    among them and the current one by heat-bath weights exp(-change / temperature), committing
+    only a change. `clock()` gives the share of the time budget used (0 without one); the
+    segment ends early when the time left says so. Returns the sweeps done, the best exact
+    loss seen after a sweep and its frequencies (None if none beat the loss the segment
+    started with)."""
     n = len(positions)
-    width = max(len(strided[k][ph]) for k in positions for ph in range(STRIDE)) + 1
+    order = np.asarray(positions, dtype=np.float64)
     best, best_freqs = ev.loss, None
     steps = max(1, round(sweeps * n))
     ratio = math.log(t_lo / t_hi)
-    deltas, move = ev.deltas, ev.move
-    for s in range(steps):
-        i = s % n
-        if i == 0:
-            frac = max(s / steps, clock())
-            if frac >= 1.0:
-                return s / n, best, best_freqs
-            inv_t = 1.0 / (scale * t_hi * math.exp(ratio * frac))
-            order = [positions[j] for j in rng.permutation(n).tolist()]
-            phases = rng.integers(STRIDE, size=n).tolist()
-            # Gumbel noise: column 0 for staying, the others for the scored frequencies.
-            noise = -np.log(-np.log(rng.random((n, width))))
-            stay = noise[:, 0].tolist()
-        k = order[i]
-        cand = strided[k][phases[i]]
-        if not len(cand):
-            continue
-        score = noise[i, 1:len(cand) + 1] - deltas(k, cand) * inv_t
-        j = int(score.argmax())
-        if score[j] > stay[i] and cand[j] != current[k]:
-            current[k] = float(cand[j])
-            loss = move(k, current[k])
-            if loss < best:
-                best, best_freqs = loss, ev.frequencies
-    return steps / n, best, best_freqs
+    seed = kernel_seed(rng)
+    done = 0
+    for s in range((steps + n - 1) // n):
+        frac = max(done / steps, clock())
+        if frac >= 1.0:
+            break
+        take = min(n, steps - done)
+        ev.sweep(order[rng.permutation(n)[:take]], scale * t_hi * math.exp(ratio * frac), seed,
+                 counter=s, stride=STRIDE)
+        done += take
+        loss = ev.loss
+        if loss < best:
+            best, best_freqs = loss, ev.frequencies
+    return done / n, best, best_freqs
 
 
 def crossover(chip: K.ChipError, evs: Sequence[K.SingleQubitEvaluator],
@@ -244,10 +211,8 @@ def anneal_qubits(chip: K.ChipError, used: Sequence[int], rng: np.random.Generat
     movable = np.ones(n, dtype=bool) if free is None else free
     positions = [k for k in range(n) if movable[k]]
     half = np.array([(chip.qubits[i].x + chip.qubits[i].y) % 2 == 0 for i in used])
-    strided = [[np.ascontiguousarray(a[ph::STRIDE]) if movable[k] else np.empty(0)
-                for ph in range(STRIDE)] for k, a in enumerate(allow)]
     candidates = [a if movable[k] else np.empty(0) for k, a in enumerate(allow)]
-    evs, currents = [], []
+    evs = []
     rejected: list[str] = []        # the model's reason, for each replica whose start it rejects
     redrawn: set[int] = set()
     for r in range(REPLICAS):
@@ -260,8 +225,8 @@ def anneal_qubits(chip: K.ChipError, used: Sequence[int], rng: np.random.Generat
         if reason is not None:
             rejected.append(reason)
             redrawn.update(again)
+        ev.set_candidates(candidates)
         evs.append(ev)
-        currents.append(ev.frequencies.tolist())
     notes = []
     if rejected:
         notes.append(f"{label}: the model rejects the start of {len(rejected)} of {REPLICAS} "
@@ -294,8 +259,8 @@ def anneal_qubits(chip: K.ChipError, used: Sequence[int], rng: np.random.Generat
                 return min(1.0, max(0.0, (time_used() - lo) * CHECKPOINTS))
 
             got, loss, freqs = heat_bath_segment(
-                evs[r], strided, positions, currents[r], rng, piece, T_START * ratio ** lo,
-                T_START * ratio ** hi, scale, clock)
+                evs[r], positions, rng, piece, T_START * ratio ** lo, T_START * ratio ** hi,
+                scale, clock)
             done += got
             if freqs is not None and loss < best:
                 best, best_freqs = loss, freqs
@@ -304,7 +269,6 @@ def anneal_qubits(chip: K.ChipError, used: Sequence[int], rng: np.random.Generat
             break
         for r, freqs in enumerate(crossover(chip, evs, half)):
             evs[r].assign(freqs)
-            currents[r] = evs[r].frequencies.tolist()
             if evs[r].loss < best:
                 best, best_freqs = evs[r].loss, evs[r].frequencies
 
