@@ -241,10 +241,10 @@ def shape_figures(report: Report, shapes: list[tuple[int, int]], chip_seed: int,
             print(f"  {chip.skipped}")
             continue
         options = chip_options(*chip.files, shape) + extra
-        runs = [("defaults", run_allocator(name, options, directory))]
-        print(f"    defaults: {runs[0][1].wall:.1f} s {runs[0][1].problem}", flush=True)
+        runs = [(" ".join(extra) or "defaults", run_allocator(name, options, directory))]
+        print(f"    {runs[0][0]}: {runs[0][1].wall:.1f} s {runs[0][1].problem}", flush=True)
         if sweeps is not None:
-            runs.append((f"--sweeps {sweeps:g}",
+            runs.append((" ".join([*extra, f"--sweeps {sweeps:g}"]),
                          run_allocator(f"{name}-sweeps", options + ["--sweeps", f"{sweeps:g}"],
                                        directory)))
         best = BEST_KNOWN.get((shape, chip_seed))
