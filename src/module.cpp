@@ -12,6 +12,7 @@
 #include <typeinfo>
 
 #include "chip_serialization.h"
+#include "evaluator_breakdown.h"
 #include "evaluators.h"
 #include "profiler.h"
 #include "reprs.h"
@@ -716,6 +717,20 @@ void register_search_kernels(py::module_& m) {
     def_search_kernels<TwoQubitEvaluator>(m, "TwoQubitEvaluator", "c");
 }
 
+void register_evaluator_breakdown(py::module_& m) {
+    registered_class<SingleQubitEvaluator>(m, "SingleQubitEvaluator")
+        .def(
+            "breakdown",
+            [](SingleQubitEvaluator& e) {
+                const Idle idle(e.busy);
+                return breakdown(e);
+            },
+            "The breakdown of the present assignment, from the terms held: the sums and the "
+            "per-qubit lists are single_err_model's with detailed=True to the last bit; the "
+            "per-pair maps hold only the pairs kept (every other pair adds 0). Serves chips of "
+            "any size, where the model's maps have an entry for every pair of qubits.");
+}
+
 void register_simd_paths(py::module_& m) {
     m.def(
         "simd_paths",
@@ -756,4 +771,5 @@ PYBIND11_MODULE(KestrineCore, m) {
     register_chip_pickling(m);
     register_simd_paths(m);
     register_search_kernels(m);
+    register_evaluator_breakdown(m);
 }

@@ -257,6 +257,8 @@ class SingleQubitEvaluator:
         self, seed: int, counter: int = 0, max_passes: int = 0
     ) -> npt.NDArray[np.float64]:
         """Single-move descent over every candidate until no single move lowers the exact loss (or max_passes passes, when positive); returns the loss after each pass. Releases the interpreter lock."""
+    def breakdown(self) -> InternalStateSingleQubit:
+        """The breakdown of the present assignment, from the terms held: the sums and the per-qubit lists are single_err_model's with detailed=True to the last bit; the per-pair maps hold only the pairs kept (every other pair adds 0). Serves chips of any size, where the model's maps have an entry for every pair of qubits."""
     def __reduce_ex__(self, protocol: SupportsIndex) -> NoReturn:
         """Always raises TypeError: an evaluator belongs to its chip in this process."""
 

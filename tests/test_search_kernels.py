@@ -249,3 +249,20 @@ def test_a_busy_evaluator_refuses_other_threads(chips):
     worker.join()
     assert refused
     assert ev.loss == single_full(chip, ev.frequencies)
+
+
+@pytest.mark.parametrize("name", ["sample", "missing", "one-wide", "far-apart"])
+def test_breakdown_from_the_terms_is_the_detailed_models(chips, name):
+    chip = chips[name]
+    ev = annealed(chip, 7, sweeps=3)
+    ev.commit(0, -1.0)  # a qubit that takes no part
+    got = ev.breakdown()
+    chip.assign_qubit_frequencies(list(ev.frequencies))
+    total, want = K.single_err_model(chip, [], True)
+    for field in ("isolated_err", "XTalk_err", "Residual_err", "allocate_fail_err",
+                  "qubit_err_list", "isolated_err_list", "allocate_fail_err_list"):
+        assert getattr(got, field) == getattr(want, field), field
+    for field in ("XTalk_err_list", "NN_residual_err_list", "NNN_residual_err_list"):
+        for kept, full in zip(getattr(got, field), getattr(want, field)):
+            assert kept == {g: v for g, v in full.items() if g in kept}
+            assert all(v == 0 for g, v in full.items() if g not in kept)

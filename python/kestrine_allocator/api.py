@@ -213,7 +213,10 @@ def _assemble(chip: K.ChipError, layout: Layout, best: RestartOutcome,
                     f"the best restart scores {checked!r} by the model functions but "
                     f"{(single, two)!r} where it ran: do both sides use the same data files "
                     "and the same KestrineCore?")
-            totals_single, sq = K.single_err_model(chip, [], True)
+            # From the terms an evaluator holds: the detailed model's sums and per-qubit
+            # errors, without its map of every pair of qubits (too large on a large chip).
+            scored = K.SingleQubitEvaluator(chip, np.array(found_q.freqs))
+            totals_single, sq = scored.total, scored.breakdown()
             breakdown["single_qubit"] = dict(zip(SINGLE_QUBIT_TERMS, (
                 sq.isolated_err, sq.XTalk_err, sq.Residual_err, sq.allocate_fail_err)))
             qerr = sq.qubit_err_list

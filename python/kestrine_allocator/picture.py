@@ -55,7 +55,7 @@ class ChipView:
 
         used = [i for i, q in enumerate(chip.qubits) if q.used]
         chip.assign_qubit_frequencies(list(qubit_freqs))
-        qerr = K.single_err_model(chip, [], True)[1].qubit_err_list
+        qerr = K.SingleQubitEvaluator(chip, list(qubit_freqs)).breakdown().qubit_err_list
         gates: dict[int, float] = {}
         cerr: dict[int, float] = {}
         if coupler_freqs is not None:
