@@ -10,8 +10,8 @@ frequency: in copies of the two data files, its T1 falls to a tenth within +-15 
 frequency (points inserted, `freq` kept ascending) and the isolated error of its allowed
 frequencies within +-15 MHz rises tenfold. On those files:
   * full: the command with its defaults and --seed 3;
-  * local, radius R: --start <deployed> --free <qubit> --radius R (and --seed 3), for R = 2 and,
-    for comparison, 1 and 3.
+  * local, radius R: --start <deployed> --free <qubit> --radius R (and --seed 3, and any
+    --local-options), for R = 2 and, for comparison, 1 and 3.
 Each against the deployed allocation: qubits moved, couplers changed, losses after, wall time.
 Targets (radius 2): the local run takes at most a tenth of the full run's wall time, and its
 single-qubit loss ends within 0.5 % of the full run's. The machine is shared: each figure is
@@ -121,10 +121,12 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--radius", type=int, default=2, help="radius of the targets")
     parser.add_argument("--compare", default="1,3", help="other radii run for comparison")
     parser.add_argument("--options", default="", help="more options for every run (quoted)")
+    parser.add_argument("--local-options", default="",
+                        help="more options for the local runs only (quoted), e.g. --sweeps 260")
     parser.add_argument("--workdir", type=Path, default=None,
                         help="keep files and outputs in this folder (default: a temporary one)")
     args = parser.parse_args(argv)
-    extra = shlex.split(args.options)
+    extra, local = shlex.split(args.options), shlex.split(args.local_options)
     radii = [args.radius] + [int(r) for r in args.compare.split(",") if r.strip()]
 
     print(machine_line("Local re-allocation against a full one, one run per figure,") + "\n")
@@ -146,10 +148,10 @@ def main(argv: list[str] | None = None) -> int:
         runs = [("full", run_allocator("full", options, directory))]
         print(f"    full: {runs[0][1].wall:.1f} s {runs[0][1].problem}", flush=True)
         for r in radii:
-            label = f"local, radius {r}"
+            label = " ".join([f"local, radius {r}", *local])
             runs.append((label, run_allocator(
                 f"local-radius{r}", options + ["--start", str(start), "--free", args.qubit,
-                                                "--radius", str(r)], directory)))
+                                                "--radius", str(r), *local], directory)))
             print(f"    {label}: {runs[-1][1].wall:.1f} s {runs[-1][1].problem}", flush=True)
 
         full = runs[0][1]
