@@ -23,7 +23,8 @@ Without any of the three, the sample seeds. Every run uses the command's default
 options given with --options. The peak RSS is the child's ru_maxrss (the largest single
 process, the restart workers included); "tree" is the largest sum over the child and its
 workers, sampled every 0.25 s. Chip files and outputs go to a temporary folder (--workdir to
-keep them). The machine is shared: each figure is that of one run, at the load shown beside it.
+keep them); a case whose generator option is unknown (--generator names another generator) is
+listed as skipped. The machine is shared: each figure is that of one run, at the load shown beside it.
 """
 from __future__ import annotations
 
