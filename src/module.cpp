@@ -674,7 +674,7 @@ void def_search_kernels(py::module_& m, const char* name, const char* index_name
         .def(
             "sweep",
             [](Evaluator& e, const py::object& order, double temperature, uint64_t seed,
-               uint64_t counter, int64_t stride) {
+               uint64_t counter, int64_t stride, int64_t limit) {
                 const std::vector<double> o = vector_1d(order, "order");
                 std::vector<int64_t> indices(o.size());
                 for (size_t j = 0; j < o.size(); ++j) {
@@ -686,12 +686,12 @@ void def_search_kernels(py::module_& m, const char* name, const char* index_name
                 }
                 const Idle idle(e.busy);
                 py::gil_scoped_release release;
-                return heat_bath_sweep(e, indices, temperature, seed, counter, stride);
+                return heat_bath_sweep(e, indices, temperature, seed, counter, stride, limit);
             },
             py::arg("order"), py::arg("temperature"), py::arg("seed"), py::arg("counter") = 0,
-            py::arg("stride") = 1,
+            py::arg("stride") = 1, py::arg("limit") = 0,
             "One heat-bath step for each index of order, in turn: scores its candidates (every "
-            "stride-th from a random first one), draws among them and its present frequency with "
+            "stride-th from a random first one, and at most limit of them when limit > 0), draws among them and its present frequency with "
             "probabilities proportional to exp(-change of loss / temperature), and commits a "
             "change. Random numbers come from (seed, counter, step): the same arguments give the "
             "same result anywhere. Returns the moves committed. Releases the interpreter lock.")

@@ -98,11 +98,15 @@ int64_t draw(const double* change, size_t n, double temperature, double u,
 
 template <typename Evaluator>
 int64_t sweep_of(Evaluator& e, const std::vector<int64_t>& order, double temperature,
-                 uint64_t seed, uint64_t counter, int64_t stride) {
+                 uint64_t seed, uint64_t counter, int64_t stride, int64_t limit) {
     check_search(e, temperature);
     if (stride < 1) {
         throw std::invalid_argument(
             fmt::format("stride = {}: score every stride-th candidate, 1 or more.", stride));
+    }
+    if (limit < 0) {
+        throw std::invalid_argument(fmt::format(
+            "limit = {}: give the most candidates a step scores, or 0 for no limit.", limit));
     }
     for (const int64_t k : order) {
         e.checked_index(k);
@@ -119,7 +123,12 @@ int64_t sweep_of(Evaluator& e, const std::vector<int64_t>& order, double tempera
         const uint64_t step = splitmix(splitmix(key ^ counter) ^ static_cast<uint64_t>(s));
         const double* all = e.candidates.of(k);
         picked.clear();
-        const auto st = static_cast<size_t>(stride);
+        // A long list is thinned further, so that a step costs the same however finely the
+        // candidates are spaced.
+        auto st = static_cast<size_t>(stride);
+        if (limit > 0 && m > st * static_cast<size_t>(limit)) {
+            st = (m + static_cast<size_t>(limit) - 1) / static_cast<size_t>(limit);
+        }
         const size_t phase =
             st > 1 ? static_cast<size_t>(static_cast<double>(splitmix(step ^ 1) >> 11) *
                                          0x1.0p-53 * static_cast<double>(st))
@@ -279,13 +288,15 @@ void set_candidates(TwoQubitEvaluator& e, std::vector<std::vector<double>> lists
 }
 
 int64_t heat_bath_sweep(SingleQubitEvaluator& e, const std::vector<int64_t>& order,
-                        double temperature, uint64_t seed, uint64_t counter, int64_t stride) {
-    return sweep_of(e, order, temperature, seed, counter, stride);
+                        double temperature, uint64_t seed, uint64_t counter, int64_t stride,
+                        int64_t limit) {
+    return sweep_of(e, order, temperature, seed, counter, stride, limit);
 }
 
 int64_t heat_bath_sweep(TwoQubitEvaluator& e, const std::vector<int64_t>& order,
-                        double temperature, uint64_t seed, uint64_t counter, int64_t stride) {
-    return sweep_of(e, order, temperature, seed, counter, stride);
+                        double temperature, uint64_t seed, uint64_t counter, int64_t stride,
+                        int64_t limit) {
+    return sweep_of(e, order, temperature, seed, counter, stride, limit);
 }
 
 std::vector<double> descend(SingleQubitEvaluator& e, uint64_t seed, uint64_t counter,

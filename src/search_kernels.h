@@ -17,15 +17,19 @@ void set_candidates(SingleQubitEvaluator& e, std::vector<std::vector<double>> li
 void set_candidates(TwoQubitEvaluator& e, std::vector<std::vector<double>> lists);
 
 /// One heat-bath step for each index of `order`, in turn: scores the index's candidates (with
-/// stride s > 1, every s-th from a random first one), draws among them and its present frequency
-/// with probabilities proportional to exp(-change of loss / temperature) (the lowest change for
-/// temperature 0, staying on a tie), and commits a draw that changes the frequency. Returns the
-/// number of moves committed. Throws std::invalid_argument, before any step, for an index out of
-/// range, a temperature that is negative or not finite, a stride below 1, or no candidate sets.
+/// stride s > 1, every s-th from a random first one; with limit L > 0, every
+/// max(s, ceil(m / L))-th of m candidates, so at most L), draws among them and its present
+/// frequency with probabilities proportional to exp(-change of loss / temperature) (the lowest
+/// change for temperature 0, staying on a tie), and commits a draw that changes the frequency.
+/// Returns the number of moves committed. Throws std::invalid_argument, before any step, for an
+/// index out of range, a temperature that is negative or not finite, a stride below 1, a
+/// negative limit, or no candidate sets.
 int64_t heat_bath_sweep(SingleQubitEvaluator& e, const std::vector<int64_t>& order,
-                        double temperature, uint64_t seed, uint64_t counter, int64_t stride);
+                        double temperature, uint64_t seed, uint64_t counter, int64_t stride,
+                        int64_t limit = 0);
 int64_t heat_bath_sweep(TwoQubitEvaluator& e, const std::vector<int64_t>& order,
-                        double temperature, uint64_t seed, uint64_t counter, int64_t stride);
+                        double temperature, uint64_t seed, uint64_t counter, int64_t stride,
+                        int64_t limit = 0);
 
 /// Single-move descent over every candidate: passes in a seeded random order move each index to
 /// its best candidate while that lowers the exact loss (a move the exact loss does not confirm is

@@ -251,8 +251,9 @@ class SingleQubitEvaluator:
         seed: int,
         counter: int = 0,
         stride: int = 1,
+        limit: int = 0,
     ) -> int:
-        """One heat-bath step for each index of order, in turn: scores its candidates (every stride-th from a random first one), draws among them and its present frequency with probabilities proportional to exp(-change of loss / temperature), and commits a change. Random numbers come from (seed, counter, step): the same arguments give the same result anywhere. Returns the moves committed. Releases the interpreter lock."""
+        """One heat-bath step for each index of order, in turn: scores its candidates (every stride-th from a random first one, and at most limit of them when limit > 0), draws among them and its present frequency with probabilities proportional to exp(-change of loss / temperature), and commits a change. Random numbers come from (seed, counter, step): the same arguments give the same result anywhere. Returns the moves committed. Releases the interpreter lock."""
     def descend(
         self, seed: int, counter: int = 0, max_passes: int = 0
     ) -> npt.NDArray[np.float64]:
@@ -289,8 +290,9 @@ class TwoQubitEvaluator:
         seed: int,
         counter: int = 0,
         stride: int = 1,
+        limit: int = 0,
     ) -> int:
-        """One heat-bath step for each index of order, in turn: scores its candidates (every stride-th from a random first one), draws among them and its present frequency with probabilities proportional to exp(-change of loss / temperature), and commits a change. Random numbers come from (seed, counter, step): the same arguments give the same result anywhere. Returns the moves committed. Releases the interpreter lock."""
+        """One heat-bath step for each index of order, in turn: scores its candidates (every stride-th from a random first one, and at most limit of them when limit > 0), draws among them and its present frequency with probabilities proportional to exp(-change of loss / temperature), and commits a change. Random numbers come from (seed, counter, step): the same arguments give the same result anywhere. Returns the moves committed. Releases the interpreter lock."""
     def descend(
         self, seed: int, counter: int = 0, max_passes: int = 0
     ) -> npt.NDArray[np.float64]:

@@ -222,6 +222,7 @@ def test_bad_arguments_change_nothing(chips):
         (lambda: ev.sweep([0], -1.0, 1), ValueError, "temperature"),
         (lambda: ev.sweep([0], float("inf"), 1), ValueError, "temperature"),
         (lambda: ev.sweep([0], 1.0, 1, stride=0), ValueError, "stride"),
+        (lambda: ev.sweep([0], 1.0, 1, limit=-1), ValueError, "limit"),
         (lambda: ev.commit(len(allow), 4000.0), ValueError, "outside"),
         (lambda: ev.commit(0, float("nan")), ValueError, "finite"),
     ]

@@ -104,7 +104,12 @@ def _check_arguments(seed: int, sweeps: float, window: int, workers: int,
         raise AllocationError("; ".join(problems))
 
 
-def allocate(chip: K.ChipError, *, seed: int = 1, sweeps: float = DEFAULT_SWEEPS,
+# A local re-allocation starts next to a good allocation and moves few qubits: its default
+# schedule is this many times shorter (measured: the same loss from a tenth of the sweeps).
+LOCAL_SHARE = 10
+
+
+def allocate(chip: K.ChipError, *, seed: int = 1, sweeps: float | None = None,
              window: int = DEFAULT_WINDOW, workers: int = 1, time_budget: float | None = None,
              start: AllocationResult | None = None, free: Iterable[str] | None = None,
              radius: int = 0, baseline_draws: int = 20, scheduler: str | None = None,
@@ -117,7 +122,9 @@ def allocate(chip: K.ChipError, *, seed: int = 1, sweeps: float = DEFAULT_SWEEPS
     Runs `workers` independent restarts with the seeds seed, seed + 1, ... (each draws from
     numpy.random.default_rng of its seed; one restart runs in this process, several in as many
     processes, or on the Dask cluster at `scheduler`) and keeps the best. Each anneals the idle
-    frequencies for `sweeps` heat-bath sweeps (one step per qubit each) and descends, then
+    frequencies for `sweeps` heat-bath sweeps (one step per qubit each; by default
+    DEFAULT_SWEEPS, and a tenth of that for a local re-allocation, which starts from an
+    allocation that is already good) and descends, then
     descends the coupler frequencies in 1 MHz steps within +-`window` MHz of 30 MHz below each
     coupler's lower qubit. `time_budget` (seconds from this call) stops the annealing of every
     restart early; the final descents always finish.
@@ -139,6 +146,8 @@ def allocate(chip: K.ChipError, *, seed: int = 1, sweeps: float = DEFAULT_SWEEPS
     frequencies, a start of another shape, --free names that are not used qubits). A stage
     that fails later is reported in the result's `error`, with what was found before it."""
     t_begin = time.perf_counter()
+    if sweeps is None:
+        sweeps = DEFAULT_SWEEPS if free is None else DEFAULT_SWEEPS / LOCAL_SHARE
     _check_arguments(seed, sweeps, window, workers, time_budget, radius, baseline_draws, start,
                      free)
     deadline = None if time_budget is None else time.time() + time_budget

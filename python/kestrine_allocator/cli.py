@@ -48,9 +48,10 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--shape", type=parse_shape, default=PROCESS_CHIP_SHAPE, metavar="ROWSxCOLS",
                    help="grid size of the chip in the data files (default 12x6)")
     p.add_argument("--seed", type=int, default=1, help="seed of the first restart (default 1)")
-    p.add_argument("--sweeps", type=float, default=DEFAULT_SWEEPS,
+    p.add_argument("--sweeps", type=float, default=None,
                    help=f"heat-bath sweeps of the idle-frequency search, each one step per "
-                        f"qubit (default {DEFAULT_SWEEPS:g})")
+                        f"(free) qubit (default {DEFAULT_SWEEPS:g}; with --free a tenth of "
+                        "that)")
     p.add_argument("--window", type=int, default=DEFAULT_WINDOW,
                    help=f"coupler frequencies stay within +-WINDOW MHz of their start "
                         f"(default {DEFAULT_WINDOW})")
@@ -90,7 +91,8 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
     args = p.parse_args(argv)
     if args.workers < 1:
         p.error("--workers must be at least 1")
-    if not args.sweeps > 0 or args.window < 0 or args.baseline_draws < 1:
+    if (args.sweeps is not None and not args.sweeps > 0) or args.window < 0 \
+            or args.baseline_draws < 1:
         p.error("--sweeps and --baseline-draws must be positive, --window not negative")
     if args.time_budget is not None and not args.time_budget > 0:
         p.error("--time-budget must be positive")

@@ -14,8 +14,9 @@ from .chip import AllocationError, coupler_pairs, name_list, qindex, qname
 
 Trace = tuple[tuple[float, float], ...]
 N_WORST = 5
-# The lowest single-qubit loss known for the sample chip (long annealing runs).
-SAMPLE_BEST_KNOWN = 4.7537e-3
+# The lowest single-qubit loss known for the sample chip (this program, --seed 113
+# --sweeps 20000, before its searches ran in the native kernels).
+SAMPLE_BEST_KNOWN = 4.7314e-3
 
 SINGLE_QUBIT_TERMS = ("isolated", "xy_crosstalk", "residual", "allocate_fail")
 TWO_QUBIT_TERMS = ("T1", "T2", "pulse_distortion", "xtalk_spectator", "xtalk_parallel")

@@ -31,7 +31,9 @@ Evaluator = K.SingleQubitEvaluator | K.TwoQubitEvaluator
 T_START, T_END = 0.2, 7e-4
 REPLICAS = 4            # replicas annealed side by side in one restart
 CHECKPOINTS = 8         # crossovers of the population along the schedule
-STRIDE = 8              # an annealing step scores every STRIDE-th allowed frequency
+STRIDE = 8              # an annealing step scores every STRIDE-th allowed frequency,
+STEP_LIMIT = 16         # and at most this many: the cost of a step follows the chip, not the
+                        # spacing of its allowed frequencies
 TRACE_POINTS = 400      # points of each loss trace kept for the picture
 DEFAULT_SWEEPS = 2600.0  # heat-bath sweeps of all replicas together
 
@@ -126,7 +128,7 @@ def heat_bath_segment(ev: K.SingleQubitEvaluator, positions: Sequence[int],
             break
         take = min(n, steps - done)
         ev.sweep(order[rng.permutation(n)[:take]], scale * t_hi * math.exp(ratio * frac), seed,
-                 counter=s, stride=STRIDE)
+                 counter=s, stride=STRIDE, limit=STEP_LIMIT)
         done += take
         loss = ev.loss
         if loss < best:
