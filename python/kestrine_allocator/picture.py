@@ -82,7 +82,14 @@ def _log_norm(values: npt.ArrayLike) -> Normalize | None:
 def _new_figure(size: tuple[float, float]) -> Figure:
     from matplotlib.figure import Figure
 
-    return Figure(figsize=size, layout="constrained")
+    # Fixed margins rather than a layout engine: constrained layout measured every label twice
+    # and took longer than the drawing itself.
+    return Figure(figsize=size)
+
+
+# Margins of a figure's grid, in figure fractions.
+MARGINS = {"left": 0.07, "right": 0.96, "bottom": 0.06, "top": 0.92, "wspace": 0.3,
+           "hspace": 0.3}
 
 
 def draw_chip(view: ChipView, *, figure: Figure | None = None,
@@ -95,7 +102,7 @@ def draw_chip(view: ChipView, *, figure: Figure | None = None,
     if figure is None:
         figure = _new_figure((8, 9) if small else (8, 11))
     if region is None:
-        region = figure.add_gridspec(1, 1)[0]
+        region = figure.add_gridspec(1, 1, **MARGINS)[0]
     if small:
         _draw_annotated(figure, figure.add_subplot(region), view)
     else:
@@ -297,7 +304,7 @@ def draw_allocation(result: AllocationResult, *, label: str | None = None) -> Fi
     rows, cols = result.shape
     small = rows * cols <= ANNOTATED_MAX_QUBITS
     fig = _new_figure((13, 11) if small else (14, 12))
-    gs = fig.add_gridspec(2, 2, width_ratios=[1.05, 1.0] if small else [1.3, 1.0])
+    gs = fig.add_gridspec(2, 2, width_ratios=[1.05, 1.0] if small else [1.3, 1.0], **MARGINS)
     draw_chip(ChipView.of_result(result), figure=fig, region=gs[:, 0])
     draw_search(fig.add_subplot(gs[0, 1]), fig.add_subplot(gs[1, 1]), result)
     if label is None:
