@@ -275,6 +275,7 @@ void ChipError::_load_qubit_data(const rapidjson::Document& doc) {
     // Crosstalk coefficients are read for every qubit of the chip, and for at least the 72 of
     // the file format.
     const auto xtalk_size = static_cast<int32_t>(std::max<size_t>(72, qubits.size()));
+    const std::vector<const rapidjson::Value*> entries = index_qubit_entries(doc, qubits.size());
     for (int32_t row = 0; row < H; ++row) {
         for (int32_t col = 0; col < W; ++col) {
             ChipQubit& q = qubits[static_cast<size_t>(row) * W + col];
@@ -285,9 +286,10 @@ void ChipError::_load_qubit_data(const rapidjson::Document& doc) {
             int32_t keys_read = 0;
             bool found;
             try {
-                found = _load_qubit_info_from_json(doc, n, q.allow_freq, q.isolated_error,
-                                                   q.ac_spectrum, q.t1_freq, q.t1_t1,
-                                                   q.xy_crosstalk, q.anharm, xtalk_size, &keys_read);
+                found = _load_qubit_info_from_json(
+                    entries[static_cast<size_t>(n - 1)], n, q.allow_freq, q.isolated_error,
+                    q.ac_spectrum, q.t1_freq, q.t1_t1, q.xy_crosstalk_coef, q.anharm, xtalk_size,
+                    &keys_read);
             } catch (...) {
                 mark_lists_read(q, keys_read);
                 throw;
@@ -418,7 +420,7 @@ void ChipError::_assemble_node(int32_t row, int32_t col) {
     XTalkError1q& xtalk = q.model.xtalk;
     xtalk.anharm = q.anharm;
     xtalk.table = shared;
-    xtalk.resolve_mu_cells(q.xy_crosstalk, idx, qubits.size());
+    xtalk.resolve_mu_cells(q.xy_crosstalk_coef, idx, qubits.size());
 
     q.model.isolated.keys = q.allow_freq_int;
     q.model.isolated.values = q.isolated_error;
