@@ -89,6 +89,10 @@ void XTalkError1q::resolve_mu_cells(const CrosstalkCoefficients& coefficients, i
                                     size_t n_qubits) {
     clear_cells();
     const BilinearInterpolator& t = lookup_table();
+    const auto kept = static_cast<size_t>(std::count_if(
+        coefficients.coef.begin(), coefficients.coef.end(), [](double u) { return !(u < 0.001); }));
+    active.reserve(kept);
+    mu_cells.reserve(kept);
     for (size_t k = 0; k < coefficients.qubit.size(); ++k) {
         const int32_t g = coefficients.qubit[k];
         const double u = coefficients.coef[k];

@@ -320,6 +320,9 @@ bool read_xy_crosstalk_coef(const rapidjson::Value& obj, CrosstalkCoefficients& 
         read.qubit.push_back(named[k].first);
         read.coef.push_back(c);
     }
+    // Held for the life of the chip: no room beyond the coefficients.
+    read.qubit.shrink_to_fit();
+    read.coef.shrink_to_fit();
     target = std::move(read);
     return true;
 }
