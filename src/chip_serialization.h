@@ -15,7 +15,9 @@
 //   payload (u32, the zlib polynomial), payload.
 // The payload lists the distinct crosstalk tables once (their axes and grid), then the
 // records; a qubit names its table by position in that list, so that tables shared by several
-// qubits are shared again. A list is its length (u64) followed by its elements; a bool is one
+// qubits are shared again. A qubit's crosstalk coefficients are the (qubit, value) pairs its
+// data names and the length of its dense row, and its crosstalk cells those of the pairs that
+// can add anything, each with its qubit (version 1 wrote both as dense rows). A list is its length (u64) followed by its elements; a bool is one
 // byte, 0 or 1; an optional is a bool followed by its value when present.
 
 /// Version of the layout written. Version 1, which kept each qubit's crosstalk coefficients
