@@ -272,9 +272,9 @@ void mark_lists_read(ChipQubit& q, int32_t keys_read) {
 
 void ChipError::_load_qubit_data(const rapidjson::Document& doc) {
     ++generation;
-    // Crosstalk coefficients are read for every qubit of the chip, and for at least the 72 of
-    // the file format.
+    // Coefficients are read for every qubit of the chip, and for at least the format's 72.
     const auto xtalk_size = static_cast<int32_t>(std::max<size_t>(72, qubits.size()));
+    const std::vector<const rapidjson::Value*> entries = index_qubit_entries(doc, qubits.size());
     for (int32_t row = 0; row < H; ++row) {
         for (int32_t col = 0; col < W; ++col) {
             ChipQubit& q = qubits[static_cast<size_t>(row) * W + col];
@@ -285,18 +285,17 @@ void ChipError::_load_qubit_data(const rapidjson::Document& doc) {
             int32_t keys_read = 0;
             bool found;
             try {
-                found = _load_qubit_info_from_json(doc, n, q.allow_freq, q.isolated_error,
-                                                   q.ac_spectrum, q.t1_freq, q.t1_t1,
-                                                   q.xy_crosstalk, q.anharm, xtalk_size, &keys_read);
+                found = _load_qubit_info_from_json(
+                    entries[static_cast<size_t>(n - 1)], n, q.allow_freq, q.isolated_error,
+                    q.ac_spectrum, q.t1_freq, q.t1_t1, q.xy_crosstalk_coef, q.anharm, xtalk_size,
+                    &keys_read);
             } catch (...) {
                 mark_lists_read(q, keys_read);
                 throw;
             }
             mark_lists_read(q, keys_read);
-            if (found) {
-                q.used = true;
-            } else {
-                q.used = false;
+            q.used = found;
+            if (!found) {
                 fmt::print("q{} not found, skipped.\n", n);
                 std::fflush(stdout);
             }
@@ -418,7 +417,7 @@ void ChipError::_assemble_node(int32_t row, int32_t col) {
     XTalkError1q& xtalk = q.model.xtalk;
     xtalk.anharm = q.anharm;
     xtalk.table = shared;
-    xtalk.resolve_mu_cells(q.xy_crosstalk, idx, qubits.size());
+    xtalk.resolve_mu_cells(q.xy_crosstalk_coef, idx, qubits.size());
 
     q.model.isolated.keys = q.allow_freq_int;
     q.model.isolated.values = q.isolated_error;
@@ -494,21 +493,22 @@ void ChipError::_assemble_coupler(int32_t coupler_idx) {
 
 std::vector<int32_t> ChipError::get_neighbor_couplers(int32_t coupler_idx) const {
     const auto [a1, a2] = from_coupler_idx_to_qubits(coupler_idx);
+    // Used couplers next to a1 or a2 sharing no qubit: among those of a1's and a2's neighbours.
     std::vector<int32_t> out;
-    const auto n = static_cast<int32_t>(couplers.size());
-    for (int32_t i = 0; i < n; ++i) {
-        if (i == coupler_idx || !couplers[static_cast<size_t>(i)].used) {
-            continue;
-        }
-        const auto [b1, b2] = from_coupler_idx_to_qubits(i);
-        if (a1 == b1 || a1 == b2 || a2 == b1 || a2 == b2) {
-            continue;
-        }
-        if (get_distance(a1, b1) == 1 || get_distance(a1, b2) == 1 || get_distance(a2, b1) == 1 ||
-            get_distance(a2, b2) == 1) {
-            out.push_back(i);
+    for (const int32_t a : {a1, a2}) {
+        for (const auto& [r, c] : neighbors(a / W, a % W)) {
+            for (const auto& [r2, c2] : neighbors(r, c)) {
+                const int32_t b1 = r * W + c, b2 = r2 * W + c2;
+                const int32_t i = from_qubits_to_coupler_idx(b1, b2);
+                if (i != coupler_idx && couplers[static_cast<size_t>(i)].used && b1 != a1 &&
+                    b1 != a2 && b2 != a1 && b2 != a2) {
+                    out.push_back(i);
+                }
+            }
         }
     }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;
 }
 

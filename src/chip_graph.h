@@ -29,7 +29,9 @@ struct ChipQubit {
     AcSpectrumParam ac_spectrum;
     std::vector<double> t1_freq;
     std::vector<double> t1_t1;
-    std::vector<double> xy_crosstalk;
+    /// The crosstalk coefficients the qubit's data names, with the length of the dense row
+    /// (max(72, qubits of the chip) after a load, 0 before).
+    CrosstalkCoefficients xy_crosstalk_coef;
     NodeErrorModel model;
     double freq_lower = 0.0;
     double freq_upper = 0.0;
@@ -47,6 +49,8 @@ struct ChipQubit {
     void assign_frequency_on_range(double position);
     /// Whether round(frequency) is one of allow_freq_int.
     bool is_allowed_frequency() const;
+    /// The coefficients as one dense row by qubit index, 0.0 where the data names none.
+    std::vector<double> xy_crosstalk_row() const { return xy_crosstalk_coef.dense(); }
 };
 
 struct ChipCoupler {

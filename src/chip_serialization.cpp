@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -21,9 +22,13 @@ constexpr const char* DESERIALIZE = "deserialize_chip";
 constexpr std::string_view MAGIC = "KestrineChip";
 constexpr size_t HEADER_SIZE = 12 + 4 + 8 + 4;
 // Fewest bytes a qubit's or a coupler's record takes (its fixed fields): what bounds a record
-// count by the bytes left.
-constexpr size_t MIN_QUBIT_BYTES = 210;
+// count by the bytes left. Version 1 wrote each qubit's crosstalk coefficients and cells as
+// dense rows over the chip's qubits; version 2 writes the named coefficients and the cells of
+// the pairs that can add anything.
+constexpr size_t MIN_QUBIT_BYTES_V1 = 210;
+constexpr size_t MIN_QUBIT_BYTES = 207;
 constexpr size_t MIN_COUPLER_BYTES = 147;
+constexpr size_t MU_CELL_BYTES = 29;
 constexpr int64_t NO_TABLE = -1;
 
 // The layout below writes every field of these records. A field added to one of them changes
@@ -31,10 +36,11 @@ constexpr int64_t NO_TABLE = -1;
 // written, because derived and rebuilt on reading: the lanes of XTalkError1q and the adjacent
 // pairs of XTalkError2q (ChipError::lay_out_lanes), the search of a LinearInterpolator
 // (index_samples) and the flat grid of a BilinearInterpolator (its constructor).
-static_assert(sizeof(ChipQubit) == 528, "a ChipQubit field is missing from the chip state");
+static_assert(sizeof(ChipQubit) == 568, "a ChipQubit field is missing from the chip state");
 static_assert(sizeof(ChipCoupler) == 464, "a ChipCoupler field is missing from the chip state");
 static_assert(sizeof(ChipError) == 216, "a ChipError field is missing from the chip state");
-static_assert(sizeof(XTalkError1q) == 176, "an XTalkError1q field is missing from the chip state");
+static_assert(sizeof(XTalkError1q) == 184, "an XTalkError1q field is missing from the chip state");
+static_assert(sizeof(CrosstalkCoefficients) == 56, "a CrosstalkCoefficients field is missing");
 static_assert(sizeof(AcSpectrumParam) == 88, "an AcSpectrumParam field is missing");
 static_assert(sizeof(T1Error1q) == 96, "a T1Error1q field is missing from the chip state");
 static_assert(sizeof(T2Error1q) == 80, "a T2Error1q field is missing from the chip state");
@@ -232,20 +238,29 @@ void write_qubit(Writer& w, const TableIndex& tables, const ChipQubit& q) {
     write_spectrum(w, q.ac_spectrum);
     w.f64s(q.t1_freq);
     w.f64s(q.t1_t1);
-    w.f64s(q.xy_crosstalk);
+    const CrosstalkCoefficients& coefs = q.xy_crosstalk_coef;
+    w.i32(coefs.size);
+    w.u64(coefs.qubit.size());
+    for (size_t k = 0; k < coefs.qubit.size(); ++k) {
+        w.i32(coefs.qubit[k]);
+        w.f64(coefs.coef[k]);
+    }
     w.i32s(q.model.isolated.keys);
     w.f64s(q.model.isolated.values);
     const XTalkError1q& xtalk = q.model.xtalk;
     write_table_ref(w, tables, xtalk.table);
     w.f64(xtalk.anharm);
-    w.list(xtalk.mu_cells, [&w](const XTalkError1q::MuCell& cell) {
+    w.boolean(xtalk.resolved);
+    w.u64(xtalk.active.size());
+    for (size_t k = 0; k < xtalk.active.size(); ++k) {
+        const XTalkError1q::MuCell& cell = xtalk.mu_cells[k];
+        w.i32(xtalk.active[k]);
         w.f64(cell.mu);
         w.f64(cell.wx1);
         w.f64(cell.wx0);
         w.i32(cell.i);
         w.u8(static_cast<uint8_t>(cell.status));
-    });
-    w.i32s(xtalk.active);
+    }
     w.f64(q.freq_lower);
     w.f64(q.freq_upper);
     w.boolean(q.assembled);
@@ -365,7 +380,56 @@ XTalkError1q::MuCell read_mu_cell(Reader& r, const BilinearInterpolator* table) 
     return cell;
 }
 
-ChipQubit read_qubit(Reader& r, const Tables& tables) {
+/// Refuses a list of indices that is not strictly ascending inside [0, end).
+void check_ascending_indices(Reader& r, const std::vector<int32_t>& indices, int64_t end,
+                             const char* what) {
+    for (size_t k = 0; k < indices.size(); ++k) {
+        if (indices[k] < 0 || indices[k] >= end || (k > 0 && indices[k] <= indices[k - 1])) {
+            r.corrupt(fmt::format("{} {} is not an index above the one before and below {}",
+                                  what, indices[k], end));
+        }
+    }
+}
+
+/// The dense row of version 1 as the coefficients it lists (every entry but +0.0).
+CrosstalkCoefficients compact_row(Reader& r, const std::vector<double>& row, int32_t max_size) {
+    if (row.size() > static_cast<size_t>(max_size)) {
+        r.corrupt(fmt::format("xy_crosstalk has {} entries, more than the {} a load writes",
+                              row.size(), max_size));
+    }
+    CrosstalkCoefficients coefs;
+    coefs.size = static_cast<int32_t>(row.size());
+    for (size_t g = 0; g < row.size(); ++g) {
+        if (!(row[g] == 0.0 && !std::signbit(row[g]))) {
+            coefs.qubit.push_back(static_cast<int32_t>(g));
+            coefs.coef.push_back(row[g]);
+        }
+    }
+    return coefs;
+}
+
+/// Version 1's cells, one per coefficient of the dense row, and its active pairs, as the cells
+/// of the active pairs towards the other qubits of the chip.
+void read_cells_v1(Reader& r, XTalkError1q& xtalk, size_t row_size, int64_t self,
+                   size_t n_qubits) {
+    const std::vector<XTalkError1q::MuCell> cells = r.list<XTalkError1q::MuCell>(
+        "crosstalk cells", MU_CELL_BYTES, [&] { return read_mu_cell(r, xtalk.table.get()); });
+    const std::vector<int32_t> active = r.i32s("active crosstalk pairs");
+    check_ascending_indices(r, active, static_cast<int64_t>(cells.size()),
+                            "active crosstalk pair");
+    for (const int32_t g : active) {
+        if (g != self && static_cast<size_t>(g) < n_qubits) {
+            xtalk.active.push_back(g);
+            xtalk.mu_cells.push_back(cells[static_cast<size_t>(g)]);
+        }
+    }
+    // The cells served while they were as many as the coefficients.
+    xtalk.resolved = row_size > 0 && cells.size() == row_size;
+}
+
+ChipQubit read_qubit(Reader& r, const Tables& tables, uint32_t version, int64_t self,
+                     size_t n_qubits) {
+    const auto max_row = static_cast<int32_t>(std::max<size_t>(72, n_qubits));
     ChipQubit q;
     q.used = r.boolean("used");
     q.x = r.i32("x");
@@ -380,19 +444,38 @@ ChipQubit read_qubit(Reader& r, const Tables& tables) {
     q.ac_spectrum = read_spectrum(r);
     q.t1_freq = r.f64s("t1_freq");
     q.t1_t1 = r.f64s("t1_t1");
-    q.xy_crosstalk = r.f64s("xy_crosstalk");
+    CrosstalkCoefficients& coefs = q.xy_crosstalk_coef;
+    if (version == 1) {
+        coefs = compact_row(r, r.f64s("xy_crosstalk"), max_row);
+    } else {
+        coefs.size = r.i32("xy_crosstalk size");
+        if (coefs.size < 0 || coefs.size > max_row) {
+            r.corrupt(fmt::format("xy_crosstalk size {} is not one a load writes (0 to {})",
+                                  coefs.size, max_row));
+        }
+        const size_t n = r.count("xy_crosstalk", 12);
+        for (size_t k = 0; k < n; ++k) {
+            coefs.qubit.push_back(r.i32("xy_crosstalk qubit"));
+            coefs.coef.push_back(r.f64("xy_crosstalk"));
+        }
+        check_ascending_indices(r, coefs.qubit, coefs.size, "xy_crosstalk qubit");
+    }
     q.model.isolated.keys = r.i32s("isolated error keys");
     q.model.isolated.values = r.f64s("isolated error values");
     XTalkError1q& xtalk = q.model.xtalk;
     xtalk.table = read_table_ref(r, tables);
     xtalk.anharm = r.f64("crosstalk anharm");
-    xtalk.mu_cells = r.list<XTalkError1q::MuCell>(
-        "crosstalk cells", 29, [&] { return read_mu_cell(r, xtalk.table.get()); });
-    xtalk.active = r.i32s("active crosstalk pairs");
-    for (const int32_t g : xtalk.active) {
-        if (g < 0 || static_cast<size_t>(g) >= xtalk.mu_cells.size()) {
-            r.corrupt(fmt::format("active crosstalk pair {} has no cell", g));
+    if (version == 1) {
+        read_cells_v1(r, xtalk, static_cast<size_t>(coefs.size), self, n_qubits);
+    } else {
+        xtalk.resolved = r.boolean("crosstalk cells resolved");
+        const size_t n = r.count("crosstalk cells", 4 + MU_CELL_BYTES);
+        for (size_t k = 0; k < n; ++k) {
+            xtalk.active.push_back(r.i32("crosstalk cell qubit"));
+            xtalk.mu_cells.push_back(read_mu_cell(r, xtalk.table.get()));
         }
+        check_ascending_indices(r, xtalk.active, static_cast<int64_t>(n_qubits),
+                                "crosstalk cell qubit");
     }
     q.freq_lower = r.f64("freq_lower");
     q.freq_upper = r.f64("freq_upper");
@@ -456,7 +539,7 @@ ChipCoupler read_coupler(Reader& r, size_t n_qubits) {
     return c;
 }
 
-ChipError read_chip(Reader& r) {
+ChipError read_chip(Reader& r, uint32_t version) {
     const int32_t H = r.i32("H");
     const int32_t W = r.i32("W");
     // The limits of the ChipError constructor, checked here so that a corrupted shape is named.
@@ -476,11 +559,11 @@ ChipError read_chip(Reader& r) {
     }
     std::vector<ChipQubit> qubits;
     for (int64_t i = 0; i < n_qubits; ++i) {
-        if (r.remaining() < MIN_QUBIT_BYTES) {
+        if (r.remaining() < (version == 1 ? MIN_QUBIT_BYTES_V1 : MIN_QUBIT_BYTES)) {
             r.corrupt("the qubit records run past the end");
         }
         r.record = fmt::format("qubit {}", i);
-        qubits.push_back(read_qubit(r, tables));
+        qubits.push_back(read_qubit(r, tables, version, i, static_cast<size_t>(n_qubits)));
     }
     r.record = "chip";
     if (r.u64("coupler count") != static_cast<uint64_t>(n_couplers)) {
@@ -595,8 +678,9 @@ ChipError deserialize_chip(std::string_view state) {
     const uint32_t version = header.u32("version");
     const uint64_t length = header.u64("length");
     const uint32_t crc = header.u32("checksum");
-    if (version != CHIP_STATE_VERSION) {
-        refuse(fmt::format("The chip state has format version {}; this module reads version {}.",
+    if (version != 1 && version != CHIP_STATE_VERSION) {
+        refuse(fmt::format("The chip state has format version {}; this module reads versions 1 "
+                           "and {}.",
                            version, CHIP_STATE_VERSION),
                411);
     }
@@ -616,7 +700,7 @@ ChipError deserialize_chip(std::string_view state) {
         refuse("The chip state is corrupted: its checksum does not match its contents.", 423);
     }
     Reader r(payload);
-    ChipError chip = read_chip(r);
+    ChipError chip = read_chip(r, version);
     if (r.remaining() != 0) {
         r.corrupt(fmt::format("{} bytes are left after the last field", r.remaining()));
     }

@@ -85,18 +85,29 @@ XTalkError1q::MuCell XTalkError1q::resolve_mu_cell(const std::vector<double>& x,
     return cell;
 }
 
-void XTalkError1q::resolve_mu_cells(const std::vector<double>& coefficients, int32_t self,
+void XTalkError1q::resolve_mu_cells(const CrosstalkCoefficients& coefficients, int32_t self,
                                     size_t n_qubits) {
     clear_cells();
-    mu_cells.assign(coefficients.size(), MuCell{});
     const BilinearInterpolator& t = lookup_table();
-    for (size_t g = 0; g < coefficients.size(); ++g) {
-        const double u = coefficients[g];
-        mu_cells[g] = resolve_mu_cell(t.x, u);
-        if (!(u < 0.001)) {
-            active.push_back(static_cast<int32_t>(g));
+    const auto kept = static_cast<size_t>(std::count_if(
+        coefficients.coef.begin(), coefficients.coef.end(), [](double u) { return !(u < 0.001); }));
+    active.reserve(kept);
+    mu_cells.reserve(kept);
+    for (size_t k = 0; k < coefficients.qubit.size(); ++k) {
+        const int32_t g = coefficients.qubit[k];
+        const double u = coefficients.coef[k];
+        // A coefficient below 0.001 gives +0.0 at every detuning without reading the table,
+        // and so do the pairs the data does not name (coefficient 0): a sum that starts at
+        // +0.0 never becomes -0.0, and adding +0.0 to it changes no bit, so leaving those
+        // pairs out changes no total. The qubit itself and indices beyond the chip are never
+        // evaluated.
+        if (u < 0.001 || g == self || g < 0 || static_cast<size_t>(g) >= n_qubits) {
+            continue;
         }
+        active.push_back(g);
+        mu_cells.push_back(resolve_mu_cell(t.x, u));
     }
+    resolved = true;
     lay_out_lanes(self, n_qubits);
 }
 
@@ -107,12 +118,13 @@ void XTalkError1q::lay_out_lanes(int32_t self, size_t n_qubits) {
     if (!table || static_cast<int64_t>(t.x.size()) * ny > std::numeric_limits<int32_t>::max()) {
         return;
     }
-    for (const int32_t g : active) {
+    for (size_t k = 0; k < active.size() && k < mu_cells.size(); ++k) {
+        const int32_t g = active[k];
         // The other qubit's own coefficient and indices beyond the chip are never looked up.
-        if (g == self || static_cast<size_t>(g) >= n_qubits) {
+        if (g == self || g < 0 || static_cast<size_t>(g) >= n_qubits) {
             continue;
         }
-        const MuCell& cell = mu_cells[static_cast<size_t>(g)];
+        const MuCell& cell = mu_cells[k];
         lanes.qubit.push_back(g);
         lanes.offset.push_back(cell.status == MuCell::OK ? static_cast<int32_t>(cell.i * ny) : -1);
         lanes.wx1.push_back(cell.wx1);
@@ -128,9 +140,20 @@ void XTalkError1q::lay_out_lanes(int32_t self, size_t n_qubits) {
 }
 
 void XTalkError1q::clear_cells() {
-    mu_cells.clear();
     active.clear();
+    mu_cells.clear();
+    resolved = false;
     lanes = Lanes{};
+}
+
+std::vector<double> CrosstalkCoefficients::dense() const {
+    std::vector<double> row(static_cast<size_t>(std::max(size, 0)), 0.0);
+    for (size_t k = 0; k < qubit.size() && k < coef.size(); ++k) {
+        if (qubit[k] >= 0 && qubit[k] < size) {
+            row[static_cast<size_t>(qubit[k])] = coef[k];
+        }
+    }
+    return row;
 }
 
 double ResidualError1q::singq_residual_error(double amplitude, double width, double f_other,

@@ -23,6 +23,18 @@ struct IsolatedErrorTable {
     double isolated_error_at(double frequency) const;
 };
 
+/// A qubit's XY-crosstalk coefficients as its data names them: the other qubits' indices,
+/// ascending, each with its coefficient, standing for a dense row of `size` entries that holds
+/// 0.0 wherever no index is listed (a coefficient of +0.0 need not be listed).
+struct CrosstalkCoefficients {
+    std::vector<int32_t> qubit;
+    std::vector<double> coef;
+    int32_t size = 0;
+
+    /// The dense row: `size` entries, coef[k] at index qubit[k], 0.0 elsewhere.
+    std::vector<double> dense() const;
+};
+
 /// XY-crosstalk error charged to a qubit for another qubit, from the simulation table.
 struct XTalkError1q {
     /// The chip's table over mu_list x detune_list for this qubit's anharmonicity: immutable,
@@ -44,11 +56,14 @@ struct XTalkError1q {
         int32_t i = 0;
         Status status = OK;
     };
-    /// Cell of the coefficient towards each other qubit, by qubit index.
-    std::vector<MuCell> mu_cells;
-    /// Indices of the qubits whose coefficient is not below 0.001, ascending: the only pairs
-    /// whose term can differ from 0.
+    /// The other qubits of the chip whose coefficient is not below 0.001, ascending: the only
+    /// pairs whose term can be anything but +0.0 (or raise). Every other pair is left out.
     std::vector<int32_t> active;
+    /// The cell of each pair of `active`, in the same order.
+    std::vector<MuCell> mu_cells;
+    /// Whether the cells were resolved from the qubit's current coefficients: a load that
+    /// replaces the coefficients clears them until the next assembly.
+    bool resolved = false;
 
     /// The active pairs towards the other qubits of the chip, in the order of `active`, laid out
     /// for lookups in SIMD lanes and padded with empty lanes to a multiple of LANE_BLOCK.
@@ -78,9 +93,10 @@ struct XTalkError1q {
     double singq_xtalk_err(double scale, double detuning, const MuCell& cell) const;
     /// That value without the profiler scope.
     double xtalk_value(double scale, double detuning, const MuCell& cell) const;
-    /// Resolves the cells of the given coefficients against `table`, and lays out the lanes of
-    /// qubit `self` on a chip of `n_qubits` qubits.
-    void resolve_mu_cells(const std::vector<double>& coefficients, int32_t self, size_t n_qubits);
+    /// Resolves against `table` the cells of the coefficients of qubit `self` towards the other
+    /// qubits of a chip of `n_qubits` qubits, and lays out their lanes.
+    void resolve_mu_cells(const CrosstalkCoefficients& coefficients, int32_t self,
+                          size_t n_qubits);
     /// Lays out the lanes of the resolved cells and active pairs of qubit `self` on a chip of
     /// `n_qubits` qubits.
     void lay_out_lanes(int32_t self, size_t n_qubits);

@@ -323,15 +323,14 @@ SingleQubitEvaluator::SingleQubitEvaluator(const ChipError& c, const std::vector
         node.begin = static_cast<int32_t>(terms.size());
         terms.push_back({owner, -1, FAIL, 0});
         terms.push_back({owner, -1, ISOLATED, 0});
-        // Crosstalk towards every other used qubit, ascending; a coefficient list shorter than
-        // the chip reads 0 beyond its end, and coefficients below 0.001 add exactly 0.
+        // Crosstalk towards the other used qubits the data names, ascending; the others, and
+        // coefficients below 0.001, add exactly 0.
         const std::vector<double>& axis = table_or_empty(node.table).x;
-        for (size_t g = 0; g < n; ++g) {
-            if (g == b || position[g] < 0) {
-                continue;
-            }
-            const double mu = g < q.xy_crosstalk.size() ? q.xy_crosstalk[g] : 0.0;
-            if (mu < 0.001) {
+        const CrosstalkCoefficients& coefs = q.xy_crosstalk_coef;
+        for (size_t i = 0; i < coefs.qubit.size(); ++i) {
+            const auto g = static_cast<size_t>(coefs.qubit[i]);
+            const double mu = coefs.coef[i];
+            if (g == b || g >= n || position[g] < 0 || mu < 0.001) {
                 continue;
             }
             terms.push_back({owner, position[g], XTALK, static_cast<int32_t>(cells.size())});

@@ -8,7 +8,9 @@
 #include <clocale>
 #include <locale.h>
 
+#include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "error_reporting.h"
 
@@ -281,42 +283,88 @@ bool read_t1_spectrum(const rapidjson::Value& obj, std::vector<double>& t1_freq,
     return true;
 }
 
-bool read_xy_crosstalk_coef(const rapidjson::Value& obj, std::vector<double>& target,
+bool read_xy_crosstalk_coef(const rapidjson::Value& obj, CrosstalkCoefficients& target,
                             int32_t size) {
     const rapidjson::Value* coef = find_member(obj, "xy_crosstalk_coef");
     if (coef == nullptr || !coef->IsObject()) {
         return false;
     }
-    // One pass over the members: entry i takes the first member named "q{i+1}"; other names
-    // (beyond the chip, or not qubit names) are ignored.
-    std::vector<double> values(static_cast<size_t>(size), 0.0);
-    std::vector<bool> seen(static_cast<size_t>(size), false);
+    // The members that name a qubit of the row, in file order; other names are ignored.
+    std::vector<std::pair<int32_t, const rapidjson::Value*>> named;
     for (const auto& m : coef->GetObject()) {
         const int64_t number = qubit_number_of_name(m.name.GetString(), m.name.GetStringLength());
-        if (number < 1 || number > size || seen[static_cast<size_t>(number - 1)]) {
+        if (number >= 1 && number <= size) {
+            named.emplace_back(static_cast<int32_t>(number - 1), &m.value);
+        }
+    }
+    // By index, the members of a duplicated name kept in file order so that the first wins.
+    const auto by_index = [](const auto& a, const auto& b) { return a.first < b.first; };
+    if (!std::is_sorted(named.begin(), named.end(), by_index)) {
+        std::stable_sort(named.begin(), named.end(), by_index);
+    }
+    CrosstalkCoefficients read;
+    read.size = size;
+    for (size_t k = 0; k < named.size(); ++k) {
+        if (k > 0 && named[k].first == named[k - 1].first) {
             continue;
         }
-        if (!m.value.IsNumber()) {
+        const rapidjson::Value& value = *named[k].second;
+        if (!value.IsNumber()) {
             return false;
         }
-        seen[static_cast<size_t>(number - 1)] = true;
-        values[static_cast<size_t>(number - 1)] = m.value.GetDouble();
+        const double c = value.GetDouble();
+        // The dense row shows +0.0 wherever nothing is listed (but -0.0 as it is).
+        if (c == 0.0 && !std::signbit(c)) {
+            continue;
+        }
+        read.qubit.push_back(named[k].first);
+        read.coef.push_back(c);
     }
-    target = std::move(values);
+    // Held for the life of the chip: no room beyond the coefficients.
+    read.qubit.shrink_to_fit();
+    read.coef.shrink_to_fit();
+    target = std::move(read);
     return true;
+}
+
+std::vector<const rapidjson::Value*> index_qubit_entries(const rapidjson::Value& doc,
+                                                         size_t n_qubits) {
+    std::vector<const rapidjson::Value*> entries(n_qubits, nullptr);
+    if (!doc.IsObject()) {
+        return entries;
+    }
+    for (const auto& m : doc.GetObject()) {
+        const int64_t number = qubit_number_of_name(m.name.GetString(), m.name.GetStringLength());
+        if (number >= 1 && static_cast<uint64_t>(number) <= n_qubits &&
+            entries[static_cast<size_t>(number - 1)] == nullptr) {
+            entries[static_cast<size_t>(number - 1)] = &m.value;
+        }
+    }
+    return entries;
 }
 
 bool _load_qubit_info_from_json(const rapidjson::Document& doc, int32_t n,
                                 std::vector<double>& allow_freq,
                                 std::vector<double>& isolated_error, AcSpectrumParam& ac_spectrum,
                                 std::vector<double>& t1_freq, std::vector<double>& t1_t1,
-                                std::vector<double>& xy_crosstalk, double& anharm,
+                                CrosstalkCoefficients& xy_crosstalk, double& anharm,
                                 int32_t xtalk_size, int32_t* keys_read) {
     const std::string name = fmt::format("q{}", n);
-    const rapidjson::Value* entry = find_member(doc, name.c_str());
+    return _load_qubit_info_from_json(find_member(doc, name.c_str()), n, allow_freq,
+                                      isolated_error, ac_spectrum, t1_freq, t1_t1, xy_crosstalk,
+                                      anharm, xtalk_size, keys_read);
+}
+
+bool _load_qubit_info_from_json(const rapidjson::Value* entry, int32_t n,
+                                std::vector<double>& allow_freq,
+                                std::vector<double>& isolated_error, AcSpectrumParam& ac_spectrum,
+                                std::vector<double>& t1_freq, std::vector<double>& t1_t1,
+                                CrosstalkCoefficients& xy_crosstalk, double& anharm,
+                                int32_t xtalk_size, int32_t* keys_read) {
     if (entry == nullptr) {
         return false;
     }
+    const std::string name = fmt::format("q{}", n);
     // A key that is missing or malformed ends the reading; the fields read before it stay.
     const auto require = [&](bool read, const char* key, int32_t line) {
         if (!read) {

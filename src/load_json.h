@@ -7,6 +7,7 @@
 
 #include <rapidjson/document.h>
 
+#include "error_terms.h"
 #include "spectrum.h"
 
 // Documents. Both readers take strict JSON (no comments, NaN or trailing commas), read every
@@ -39,9 +40,16 @@ bool read_ac_spectrum(const rapidjson::Value& obj, AcSpectrumParam& target);
 /// "t1_spectrum" {"freq": [...], "t1": [...]}; both targets are emptied once the object exists.
 bool read_t1_spectrum(const rapidjson::Value& obj, std::vector<double>& t1_freq,
                       std::vector<double>& t1_t1);
-/// "xy_crosstalk_coef" {"q1": c, ...} into `size` entries, entry i from member "q{i+1}", else 0.
-bool read_xy_crosstalk_coef(const rapidjson::Value& obj, std::vector<double>& target,
+/// "xy_crosstalk_coef" {"q1": c, ...} as the coefficients of a dense row of `size` entries:
+/// entry i from the first member named "q{i+1}", listed unless it is +0.0; other names are
+/// ignored. False (target unchanged) when such a first member is not a number.
+bool read_xy_crosstalk_coef(const rapidjson::Value& obj, CrosstalkCoefficients& target,
                             int32_t size);
+
+/// The entry of each qubit number n = 1 .. n_qubits in the qubit-data document, at n - 1: the
+/// value of the first member named "q{n}", or null where there is none.
+std::vector<const rapidjson::Value*> index_qubit_entries(const rapidjson::Value& doc,
+                                                         size_t n_qubits);
 
 /// Reads the entry "q{n}" of the qubit-data document into the given fields; false when the
 /// document has no such entry. Throws the framed runtime error
@@ -51,5 +59,12 @@ bool _load_qubit_info_from_json(const rapidjson::Document& doc, int32_t n,
                                 std::vector<double>& allow_freq,
                                 std::vector<double>& isolated_error, AcSpectrumParam& ac_spectrum,
                                 std::vector<double>& t1_freq, std::vector<double>& t1_t1,
-                                std::vector<double>& xy_crosstalk, double& anharm,
+                                CrosstalkCoefficients& xy_crosstalk, double& anharm,
+                                int32_t xtalk_size = 72, int32_t* keys_read = nullptr);
+/// The same for the entry of qubit n found beforehand (null: the document has none).
+bool _load_qubit_info_from_json(const rapidjson::Value* entry, int32_t n,
+                                std::vector<double>& allow_freq,
+                                std::vector<double>& isolated_error, AcSpectrumParam& ac_spectrum,
+                                std::vector<double>& t1_freq, std::vector<double>& t1_t1,
+                                CrosstalkCoefficients& xy_crosstalk, double& anharm,
                                 int32_t xtalk_size = 72, int32_t* keys_read = nullptr);

@@ -97,8 +97,8 @@ class type_caster<TwoQubitEvaluator> : public initialised_instance_caster<TwoQub
 namespace {
 
 void register_chip_qubit(py::module_& m) {
-    py::class_<ChipQubit>(m, "ChipQubit")
-        .def_readonly("used", &ChipQubit::used)
+    py::class_<ChipQubit> cls(m, "ChipQubit");
+    cls.def_readonly("used", &ChipQubit::used)
         .def_readonly("x", &ChipQubit::x)
         .def_readonly("y", &ChipQubit::y)
         .def_readonly("frequency", &ChipQubit::frequency)
@@ -109,7 +109,12 @@ void register_chip_qubit(py::module_& m) {
         .def_readonly("ac_spectrum", &ChipQubit::ac_spectrum)
         .def_readonly("t1_freq", &ChipQubit::t1_freq)
         .def_readonly("t1_t1", &ChipQubit::t1_t1)
-        .def_readonly("xy_crosstalk", &ChipQubit::xy_crosstalk)
+        // The qubit keeps the coefficients its data names; the dense row is built when read
+        // (a method, as def_readonly makes its getters, so that the signature reads "self").
+        .def_property_readonly(
+            "xy_crosstalk",
+            py::cpp_function([](const ChipQubit& q) { return q.xy_crosstalk_row(); },
+                             py::is_method(cls)))
         .def_readonly("model", &ChipQubit::model)
         .def("assign_frequency", [](ChipQubit& q, double v) { q.assign_frequency(v); })
         .def("assign_frequency_on_range",

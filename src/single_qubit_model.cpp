@@ -204,48 +204,61 @@ std::pair<double, InternalStateSingleQubit> single_err_model(const ChipError& ch
                 state.isolated_err_list[bi] = e;
             }
 
-            // Crosstalk from every other usable qubit; a coefficient list shorter than the chip
-            // reads 0 beyond its end.
-            const size_t n_coef = q.xy_crosstalk.size();
+            // Crosstalk from every other usable qubit.
             const XTalkError1q& xtalk = q.model.xtalk;
-            const auto& cells = xtalk.mu_cells;
-            const size_t n_cells = cells.size();
-            // The active pairs in order, with 0 for padding lanes and unusable qubits.
-            const bool added_in_lanes = in_lanes && n_cells == n_coef && xtalk.lanes.ready &&
+            const bool added_in_lanes = in_lanes && xtalk.resolved && xtalk.lanes.ready &&
                                         xtalk.lookup_table().y_guessed() &&
                                         add_xtalk_lane_terms(path, xtalk.lookup_table(),
                                                              xtalk.lanes, others.data() + 1, f,
                                                              p[2], total);
             if (added_in_lanes) {
-            } else if (in_lanes && n_cells == n_coef) {
+            } else if (in_lanes && xtalk.resolved) {
                 // Nothing records the terms and nothing times them: visit only the pairs whose
-                // coefficient is not below 0.001. The others add exactly 0, and the total, which
-                // starts at +0 and never becomes -0, is unchanged by adding 0. (Also where a
-                // lane raises: this loop raises the same error at the same pair.)
-                for (const int32_t gi : xtalk.active) {
-                    const auto g = static_cast<size_t>(gi);
+                // coefficient is not below 0.001. The others add exactly +0.0, and the total,
+                // which starts at +0.0 and never becomes -0.0, is unchanged by adding +0.0.
+                // (Also where a lane raises: this loop raises the same error at the same pair.)
+                for (size_t k = 0; k < xtalk.active.size(); ++k) {
+                    const auto g = static_cast<size_t>(xtalk.active[k]);
                     const ChipQubit& o = chip.qubits[g];
                     if (g == bi || g >= n || !(o.used && o.frequency >= 0)) {
                         continue;
                     }
-                    total += xtalk.xtalk_value(p[2], o.frequency - f, cells[g]);
+                    total += xtalk.xtalk_value(p[2], o.frequency - f, xtalk.mu_cells[k]);
                 }
             } else {
+                // Every other usable qubit, as the breakdown and the profiler count them. The
+                // coefficients and the cells are listed by ascending qubit: walk them along.
+                const CrosstalkCoefficients& coefs = q.xy_crosstalk_coef;
+                size_t next_coef = 0, next_cell = 0;
                 for (size_t g = 0; g < n; ++g) {
                     const ChipQubit& o = chip.qubits[g];
                     if (g == bi || !(o.used && o.frequency >= 0)) {
                         continue;
                     }
-                    const double mu = g < n_coef ? q.xy_crosstalk[g] : 0.0;
+                    const auto gi = static_cast<int32_t>(g);
+                    while (next_coef < coefs.qubit.size() && coefs.qubit[next_coef] < gi) {
+                        ++next_coef;
+                    }
+                    while (next_cell < xtalk.active.size() && xtalk.active[next_cell] < gi) {
+                        ++next_cell;
+                    }
+                    const double mu = next_coef < coefs.qubit.size() &&
+                                              coefs.qubit[next_coef] == gi
+                                          ? coefs.coef[next_coef]
+                                          : 0.0;
                     // The cell resolved at assembly serves while the coefficient is unchanged.
-                    const double v = g < n_cells && cells[g].mu == mu
-                                         ? xtalk.singq_xtalk_err(p[2], o.frequency - f, cells[g])
-                                         : xtalk.singq_xtalk_err(p[2], o.frequency - f, mu);
+                    const bool has_cell = next_cell < xtalk.active.size() &&
+                                          xtalk.active[next_cell] == gi &&
+                                          xtalk.mu_cells[next_cell].mu == mu;
+                    const double v =
+                        has_cell ? xtalk.singq_xtalk_err(p[2], o.frequency - f,
+                                                         xtalk.mu_cells[next_cell])
+                                 : xtalk.singq_xtalk_err(p[2], o.frequency - f, mu);
                     total += v;
                     if (detailed) {
                         state.qubit_err_list[bi] += v;
                         state.XTalk_err += v;
-                        state.XTalk_err_list[bi][static_cast<int32_t>(g)] = v;
+                        state.XTalk_err_list[bi][gi] = v;
                     }
                 }
             }

@@ -287,3 +287,28 @@ def test_unchecked_queries_follow_their_formulas(H, W, a, b):
     assert chip.get_distance(a, b) == abs(c_mod(a, W) - c_mod(b, W)) + abs(c_div(a, W) - c_div(b, W))
     for query, offsets in NEIGHBOUR_OFFSETS.items():
         assert getattr(chip, query)(a, b) == expected_neighbours(H, W, a, b, offsets)
+
+
+@pytest.mark.parametrize(
+    "H, W, missing",
+    [(1, 5, ()), (5, 1, (3,)), (2, 2, ()), (3, 4, (2, 7)), (4, 6, (1, 9, 10, 16))],
+    ids=["1x5", "5x1", "2x2", "3x4-partial", "4x6-partial"],
+)
+def test_neighbor_couplers_are_the_used_ones_next_to_a_coupler(loaded_chip, capfd, H, W, missing):
+    """Every used coupler sharing no qubit with the coupler and having one at grid distance 1
+    from one of its qubits, ascending, as a search through all couplers finds them."""
+    chip = loaded_chip(H, W, qubits=[n for n in range(1, H * W + 1) if n - 1 not in missing])
+    capfd.readouterr()
+    pairs = [chip.from_coupler_idx_to_qubits(k) for k in range(n_couplers(chip))]
+    # A coupler is used when both its qubits are.
+    used = [chip.qubits[a].used and chip.qubits[b].used for a, b in pairs]
+
+    def distance(a, b):
+        return abs(a % W - b % W) + abs(a // W - b // W)
+
+    for k, (a1, a2) in enumerate(pairs):
+        expected = [i for i, (b1, b2) in enumerate(pairs)
+                    if i != k and used[i] and not {a1, a2} & {b1, b2}
+                    and any(distance(a, b) == 1 for a in (a1, a2) for b in (b1, b2))]
+        assert chip.get_neighbor_couplers(k) == expected
+    assert not all(used) == bool(missing)

@@ -20,6 +20,7 @@ from hypothesis import strategies as st
 import KestrineCore as K
 
 import chipdata as C
+import v1_chips
 from conftest import ChipFiles
 
 STALE = "The chip was loaded or assembled again after this evaluator was made"
@@ -315,6 +316,36 @@ def test_moves_on_small_chips_match_full_evaluations(model, build_chip, case, da
     chip = build_chip(case)
     params = data.draw(st.sampled_from(model.PARAMS), label="params")
     walk(model, chip, params, data, steps=12)
+
+
+@pytest.mark.parametrize("name", ["every-pair-3x3", "every-pair-above-axis-3x3",
+                                  "few-neighbours-4x3"])
+def test_single_qubit_terms_follow_the_named_coefficients(name, tmp_path, capfd):
+    """Files that name a coefficient for every pair (most below 0.001, one beyond the mu axis)
+    or for neighbours only: totals and moves equal full evaluations, errors included."""
+    chip = v1_chips.build(name, tmp_path)
+    capfd.readouterr()
+    n = Single.size(chip)
+    rng = np.random.default_rng(7)
+    choices = [q.allow_freq + [-1.0] for q in chip.qubits if q.used]
+    made = 0
+    for _ in range(12):
+        freqs = [float(rng.choice(c)) for c in choices]
+        total = outcome(Single, chip, freqs, [])
+        if isinstance(total, Exception):
+            assert_raises_as(total, Single.Evaluator, chip, freqs)
+            continue
+        e = Single.Evaluator(chip, freqs)
+        assert e.total == total
+        made += 1
+        k = int(rng.integers(n))
+        f = float(rng.choice(choices[k]))
+        after = outcome(Single, chip, freqs[:k] + [f] + freqs[k + 1:], [])
+        if isinstance(after, Exception):
+            assert_raises_as(after, e.move, k, f)
+        else:
+            assert e.move(k, f) == after / n
+    assert made > 0
 
 
 @pytest.mark.parametrize("model", MODELS)

@@ -1,11 +1,14 @@
-"""Pickling and copying chips: exact round trips, and states that are not a chip's refused.
+"""Pickling and copying chips: exact round trips, states of format version 1 read to the same
+chip, and states that are not a chip's refused.
 
 A chip's state is "KestrineChip", the format version (u32), the payload length (u64) and the
-payload's CRC-32 (u32), all little-endian, then the payload.
+payload's CRC-32 (u32), all little-endian, then the payload. The module writes version 2 and
+reads versions 1 and 2.
 """
 
 import copy
 import io
+import json
 import os
 import pickle
 import random
@@ -19,6 +22,7 @@ from hypothesis import strategies as st
 import KestrineCore as K
 
 import chipdata
+import v1_chips
 
 HEADER = 28
 EXAMPLES = int(os.environ.get("KESTRINE_HYPOTHESIS_EXAMPLES", "50"))
@@ -84,9 +88,18 @@ def evaluations(chip):
     return results
 
 
-def make_state(payload, version=1):
+def make_state(payload, version=2):
     return (b"KestrineChip" + struct.pack("<IQI", version, len(payload), zlib.crc32(payload))
             + payload)
+
+
+def version_of(state):
+    return struct.unpack_from("<I", state, 12)[0]
+
+
+def restate(state, payload):
+    """A state of the same version as `state` with another payload."""
+    return make_state(payload, version_of(state))
 
 
 def restore(state):
@@ -253,17 +266,57 @@ def test_the_state_is_the_same_whatever_the_chip_went_through(loaded_chip, chip_
 # ---------------------------------------------------------------- states that are not a chip's
 
 
-@pytest.fixture(scope="module")
-def small_state(tmp_path_factory):
-    """The state of a 1 x 2 chip on the small simulation table, assembled and assigned."""
-    entries = {0: chipdata.qubit(xtalk={1: 0.02}),
-               1: chipdata.qubit(allow=[4810, 4800], isolated=[0.002, 0.001], anharm=-210,
-                                 spectrum=[5000.0, 200.0, 1.0, 0.0, 0.5, 3000.0, 40.0, 0, 0, 0,
-                                           5001.0])}
-    chip, _ = chipdata.load(tmp_path_factory.mktemp("small"), 1, 2, entries)
-    chip.assign_qubit_frequencies([4510.0, 4800.0])
-    chip.assign_coupler_frequencies([4470.0])
+V1_FIXTURE = json.loads(v1_chips.FIXTURE.read_text())
+
+
+@pytest.fixture(scope="module", params=["version-2", "version-1"])
+def small_state(request, tmp_path_factory):
+    """The state of a 1 x 2 chip on the small simulation table, assembled and assigned: as this
+    module writes it, and as the module that wrote version 1 did."""
+    if request.param == "version-1":
+        return v1_chips.decode_state(V1_FIXTURE["small-1x2"]["state"])
+    chip = v1_chips.build("small-1x2", tmp_path_factory.mktemp("small"))
     return chip.__getstate__()
+
+
+# ---------------------------------------------------------------- version 1
+
+
+@pytest.mark.parametrize("name", v1_chips.NAMES)
+def test_version_1_states_read_to_the_same_chip(name, tmp_path, chip_state, capfd):
+    """A state written by the module of version 1 restores the chip this module builds from the
+    same files, evaluating as that module evaluated it, breakdowns included; its crosstalk rows
+    read as they did."""
+    recorded = V1_FIXTURE[name]
+    old = v1_chips.decode_state(recorded["state"])
+    assert version_of(old) == 1
+    restored = pickle.loads(pickle.dumps(restore(old)))
+    rebuilt = v1_chips.build(name, tmp_path)
+    capfd.readouterr()
+    state = rebuilt.__getstate__()
+    assert version_of(state) == 2
+    assert restored.__getstate__() == state
+    assert chip_state(restored) == chip_state(rebuilt)
+    for chip in (restored, rebuilt):
+        assert v1_chips.crosstalk_rows(chip) == recorded["xy_crosstalk"]
+        summary = v1_chips.summary(v1_chips.outcomes(copy.deepcopy(chip)))
+        assert summary == {"totals": recorded["totals"], "digest": recorded["digest"]}
+
+
+@pytest.mark.parametrize("shape", [(1, 3), (4, 5)], ids=["1x3", "4x5"])
+def test_version_2_is_compact(tmp_path, capfd, shape):
+    """A qubit's record grows with the pairs its data names (a coefficient of 12 bytes, and a
+    cell of 33 for a coefficient from 0.001), not with the chip."""
+    H, W = shape
+    sizes = []
+    for named in ({}, {1: 0.0005}, {1: 0.02}, {1: 0.02, 2: 0.0}):
+        entries = {b: chipdata.qubit(xtalk=named if b == 0 else {}) for b in range(H * W)}
+        chip, _ = chipdata.load(tmp_path, H, W, entries)
+        sizes.append(len(chip.__getstate__()))
+    capfd.readouterr()
+    assert [s - sizes[0] for s in sizes] == [0, 12, 12 + 33, 12 + 33]
+    old = v1_chips.decode_state(V1_FIXTURE["every-pair-3x3"]["state"])
+    assert len(restore(old).__getstate__()) < len(old) / 2
 
 
 def test_every_truncation_is_refused(small_state):
@@ -279,18 +332,18 @@ def test_every_truncation_is_refused(small_state):
     "edit, match",
     [
         (lambda s: b"kestrineChip" + s[12:], "does not start with"),
-        (lambda s: s[:12] + struct.pack("<I", 2) + s[16:],
-         "format version 2; this module reads version 1"),
+        (lambda s: s[:12] + struct.pack("<I", 3) + s[16:],
+         "format version 3; this module reads versions 1 and 2"),
         (lambda s: s[:12] + struct.pack("<I", 0) + s[16:], "format version 0"),
         (lambda s: s + b"\0", "1 bytes after its end"),
         (lambda s: s[:16] + struct.pack("<Q", 2**64 - 1) + s[24:], "truncated"),
         (lambda s: s[:24] + bytes([s[24] ^ 1]) + s[25:], "checksum does not match"),
         (lambda s: s[:-1] + bytes([s[-1] ^ 0x80]), "checksum does not match"),
-        (lambda s: make_state(s[HEADER:] + b"\0"), "1 bytes are left after the last field"),
-        (lambda s: make_state(struct.pack("<ii", 0, 2) + s[HEADER + 8:]), "cannot exist"),
-        (lambda s: make_state(struct.pack("<ii", 2**31 - 1, 2**31 - 1) + s[HEADER + 8:]),
+        (lambda s: restate(s, s[HEADER:] + b"\0"), "1 bytes are left after the last field"),
+        (lambda s: restate(s, struct.pack("<ii", 0, 2) + s[HEADER + 8:]), "cannot exist"),
+        (lambda s: restate(s, struct.pack("<ii", 2**31 - 1, 2**31 - 1) + s[HEADER + 8:]),
          "cannot exist"),
-        (lambda s: make_state(struct.pack("<ii", 2, 2) + s[HEADER + 8:]), "qubit count"),
+        (lambda s: restate(s, struct.pack("<ii", 2, 2) + s[HEADER + 8:]), "qubit count"),
     ],
     ids=["magic", "newer-version", "version-0", "extra-byte", "huge-length", "checksum",
          "payload-bit", "unread-payload", "no-columns", "too-many-qubits", "other-shape"],
@@ -309,7 +362,7 @@ def test_every_field_overwritten_with_a_checksum_to_match(small_state, value):
     word = struct.pack("<Q", value)
     loaded = 0
     for i in range(0, len(payload) - 7):
-        state = make_state(payload[:i] + word + payload[i + 8:])
+        state = restate(small_state, payload[:i] + word + payload[i + 8:])
         chip = K.ChipError.__new__(K.ChipError)
         try:
             chip.__setstate__(state)
@@ -353,7 +406,7 @@ def test_corrupted_pickles_never_give_a_usable_other_chip(small_state, data):
         except TypeError as exc:
             assert NOT_INITIALISED in str(exc)
         else:
-            assert state == small_state
+            assert state == restore(small_state).__getstate__()
 
 
 def newobj_pickle(*state):
@@ -383,6 +436,52 @@ def test_pickles_without_the_chips_state(state, error, match):
     else:
         with pytest.raises(error, match=match):
             pickle.loads(pickled)
+
+
+# Qubit 0 of the 1 x 2 chip names 0.02 for qubit 1: its coefficients (row size, count, qubit,
+# value) and its one cell (resolved, count, qubit, mu, ...).
+COEFFICIENTS = struct.pack("<iQid", 72, 1, 1, 0.02)
+CELLS = struct.pack("<?Qid", True, 1, 1, 0.02)
+
+
+@pytest.mark.parametrize(
+    "found, replaced, match",
+    [
+        (COEFFICIENTS, struct.pack("<iQid", 73, 1, 1, 0.02), "xy_crosstalk size 73 is not one"),
+        (COEFFICIENTS, struct.pack("<iQid", -1, 1, 1, 0.02), "xy_crosstalk size -1 is not one"),
+        (COEFFICIENTS, struct.pack("<iQid", 72, 1, 72, 0.02), "xy_crosstalk qubit 72 is not"),
+        (COEFFICIENTS, struct.pack("<iQid", 72, 1, -1, 0.02), "xy_crosstalk qubit -1 is not"),
+        (CELLS, struct.pack("<?Qid", True, 1, 2, 0.02), "crosstalk cell qubit 2 is not"),
+        (CELLS, struct.pack("<?Qid", True, 2**40, 1, 0.02), "crosstalk cells claims"),
+    ],
+    ids=["row-beyond-the-chip", "negative-row", "qubit-beyond-the-row", "negative-qubit",
+         "cell-beyond-the-chip", "cell-count"],
+)
+def test_crosstalk_lists_of_no_chip_are_refused(tmp_path, capfd, found, replaced, match):
+    state = v1_chips.build("small-1x2", tmp_path).__getstate__()
+    capfd.readouterr()
+    payload = state[HEADER:]
+    assert payload.count(found) == 1
+    assert_refused(make_state(payload.replace(found, replaced)), match)
+
+
+def test_coefficients_out_of_order_are_refused(tmp_path, capfd):
+    """Each list of qubits ascends strictly: the models walk them along the chip."""
+    entries = {0: chipdata.qubit(xtalk={1: 0.02, 2: 0.03}), 1: chipdata.qubit(),
+               2: chipdata.qubit()}
+    chip, _ = chipdata.load(tmp_path, 1, 3, entries)
+    capfd.readouterr()
+    payload = chip.__getstate__()[HEADER:]
+    for pack in ("<iQidid", "<?Qid"):
+        found = (struct.pack(pack, 72, 2, 1, 0.02, 2, 0.03) if pack == "<iQidid"
+                 else struct.pack(pack, True, 2, 1, 0.02))
+        assert payload.count(found) == 1
+    swapped = payload.replace(struct.pack("<iQidid", 72, 2, 1, 0.02, 2, 0.03),
+                              struct.pack("<iQidid", 72, 2, 2, 0.03, 1, 0.02))
+    assert_refused(make_state(swapped), "xy_crosstalk qubit 1 is not an index above the one")
+    repeated = payload.replace(struct.pack("<iQidid", 72, 2, 1, 0.02, 2, 0.03),
+                               struct.pack("<iQidid", 72, 2, 1, 0.02, 1, 0.03))
+    assert_refused(make_state(repeated), "xy_crosstalk qubit 1 is not an index above the one")
 
 
 def test_a_state_restores_only_an_unconstructed_chip(small_state):

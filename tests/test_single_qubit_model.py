@@ -14,6 +14,7 @@ import KestrineCore as K
 
 import chipdata as C
 import reference_model as R
+import v1_chips
 
 # On every evaluation path: the profiled walk and each SIMD path's lanes.
 pytestmark = pytest.mark.usefixtures("evaluation_path")
@@ -300,6 +301,80 @@ def test_random_assignments_match_oracle(sample, picks):
     chip, ref = assign_sample(sample, freqs)
     total, _ = evaluate(chip, ref)
     assert K.single_err_model(chip, [], False)[0] == total
+
+
+# ------------------------------------- coefficients as the files name them --
+NAMED = {
+    # Every pair named (itself too): most below 0.001, zeros of both signs, negatives, names
+    # beyond the chip and a duplicate; one pair beyond the mu axis in the second.
+    "every-pair": lambda H, W: v1_chips.every_pair(H, W, seed=5),
+    "every-pair-above-axis": lambda H, W: v1_chips.every_pair(H, W, seed=6, above_axis=[(6, 9)]),
+    "few-neighbours": v1_chips.few_neighbours,
+}
+
+
+def named_chip(tmp_path, kind, H=4, W=4):
+    paths = v1_chips.write_entries(tmp_path, NAMED[kind](H, W))
+    chip = K.ChipError(H, W)
+    chip.load_file(*paths)
+    return chip, R.Chip.load(*paths, H=H, W=W), paths
+
+
+def outcome_of(model, *args):
+    try:
+        return model(*args)
+    except RuntimeError as exc:
+        return type(exc), str(exc)
+
+
+@pytest.mark.parametrize("kind", list(NAMED))
+def test_named_coefficients_match_oracle(tmp_path, capfd, kind):
+    """Each total, breakdown and error, plain and detailed, is the oracle's to the last bit, on
+    assignments that leave some qubits off; and each dense row holds what the file names."""
+    chip, ref, _ = named_chip(tmp_path, kind)
+    capfd.readouterr()
+    # Compared as bits: -0.0 stays -0.0. A qubit the file lacks has no row.
+    rows = [[v.hex() for v in q.xy_crosstalk] for q in chip.qubits]
+    assert rows == [[v.hex() for v in q.xy_crosstalk] for q in ref.qubits]
+    assert [len(row) for row in rows] == [72 if q.used else 0 for q in chip.qubits]
+    assert any("-0x0.0p+0" in row for row in rows) == kind.startswith("every-pair")
+    rng = random.Random(kind)
+    raised = 0
+    for trial in range(8):
+        freqs = {b: rng.choice(q.allow_freq) for b, q in enumerate(ref.qubits)
+                 if q.used and rng.random() < 0.85}
+        C.set_qubits(chip, ref, freqs)
+        params = [] if trial % 2 else [0.0003, 2e-7, 1.5, 0.25, 12.0, 0.02, 0.4, 8.0]
+        expected = outcome_of(R.single_err_model, ref, params, True)
+        if isinstance(expected[0], type):
+            raised += 1
+            assert expected[1] == "Interpolation value out of range."
+            for detailed in (False, True):
+                assert outcome_of(K.single_err_model, chip, params, detailed) == expected
+        else:
+            evaluate(chip, ref, params, detailed=True)
+            assert K.single_err_model(chip, params, False)[0] == expected[0]
+    assert (raised > 0) == (kind == "every-pair-above-axis")
+
+
+@pytest.mark.parametrize("kind", list(NAMED))
+def test_losses_on_named_coefficients(tmp_path, capfd, kind):
+    """The process-wide losses of a chip whose files name its coefficients, against the oracle."""
+    _, ref, paths = named_chip(tmp_path, kind, 12, 6)
+    chip = K.Kestrine.get_chip()
+    try:
+        chip.load_file(*paths)
+        capfd.readouterr()
+        for seed in range(3):
+            freqs = R.random_allowed_frequencies(ref, seed)
+            ref.assign_qubit_frequencies(freqs)
+            expected = outcome_of(R.single_err_model, ref, [], False)
+            loss = outcome_of(K.loss_single_qubit, freqs)
+            assert loss == (expected if isinstance(expected[0], type)
+                            else expected[0] / len(freqs))
+    finally:
+        chip.load_file(C.SAMPLE_QUBITS, C.SAMPLE_XTALK)
+        capfd.readouterr()
 
 
 # ------------------------------------------------- the process-wide chip --

@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "thrown_message.h"
 
@@ -32,9 +33,9 @@ ChipError small_chip() {
         q.ac_spectrum.freq_max = 5000.0;
         q.ac_spectrum.mode_freq = 3000.0 + i;
         q.ac_spectrum.mode_coupling = 40.0;
-        q.xy_crosstalk = {0.0, 0.02};
+        q.xy_crosstalk_coef = {{1}, {0.02}, 2};
         q.model.xtalk.table = table;
-        q.model.xtalk.resolve_mu_cells(q.xy_crosstalk, i, chip.qubits.size());
+        q.model.xtalk.resolve_mu_cells(q.xy_crosstalk_coef, i, chip.qubits.size());
     }
     ChipCoupler& c = chip.couplers[0];
     c.used = true;
@@ -66,12 +67,16 @@ TEST(chip_serialization, round_trip_restores_fields_and_shared_tables) {
     EXPECT_EQ(copy.qubits[0].model.xtalk.table, copy.qubits[1].model.xtalk.table);
     EXPECT_EQ(copy.qubits[0].model.xtalk.table, copy.xtalk_tables[0]);
     EXPECT_NE(copy.xtalk_tables[0], chip.xtalk_tables[0]);
+    // Qubit 0 has a cell towards qubit 1; qubit 1's coefficient is its own, never evaluated.
+    EXPECT_EQ(copy.qubits[0].model.xtalk.active, std::vector<int32_t>{1});
+    EXPECT_TRUE(copy.qubits[1].model.xtalk.active.empty() && copy.qubits[1].model.xtalk.resolved);
+    EXPECT_EQ(copy.qubits[1].xy_crosstalk_row(), (std::vector<double>{0.0, 0.02}));
     // The rebuilt table interpolates as the original does, bit for bit.
     for (const double detuning : {-499.0, -1.0, 0.0, 0.5, 299.0}) {
         EXPECT_EQ(copy.qubits[0].model.xtalk.xtalk_value(1.0, detuning,
-                                                          copy.qubits[0].model.xtalk.mu_cells[1]),
+                                                          copy.qubits[0].model.xtalk.mu_cells[0]),
                   chip.qubits[0].model.xtalk.xtalk_value(1.0, detuning,
-                                                         chip.qubits[0].model.xtalk.mu_cells[1]));
+                                                         chip.qubits[0].model.xtalk.mu_cells[0]));
     }
 }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -39,13 +42,26 @@ AcSpectrumParam sentinel_spectrum() {
     return p;
 }
 
-/// `size` zeros with the given entries set.
-std::vector<double> coefs(size_t size, std::initializer_list<std::pair<size_t, double>> set) {
-    std::vector<double> v(size, 0.0);
+/// The coefficients read for a row of `size` entries, listed as (index, value).
+CrosstalkCoefficients listed(int32_t size, std::initializer_list<std::pair<int32_t, double>> set) {
+    CrosstalkCoefficients c;
+    c.size = size;
     for (const auto& [i, value] : set) {
-        v[i] = value;
+        c.qubit.push_back(i);
+        c.coef.push_back(value);
     }
-    return v;
+    return c;
+}
+
+/// Compares bit for bit, so that -0.0 differs from +0.0.
+auto bits_of(const CrosstalkCoefficients& c) {
+    std::vector<uint64_t> bits;
+    for (const double v : c.coef) {
+        uint64_t b;
+        std::memcpy(&b, &v, sizeof b);
+        bits.push_back(b);
+    }
+    return std::make_tuple(c.size, c.qubit, bits);
 }
 
 }  // namespace
@@ -194,34 +210,61 @@ TEST(load_json, read_xy_crosstalk_coef) {
         const char* members;  // of the "xy_crosstalk_coef" object
         int32_t size;
         bool ok;
-        std::vector<double> expected;
+        CrosstalkCoefficients expected;
     };
+    const CrosstalkCoefficients sentinel = listed(-1, {{0, -1.0}});
     const Case cases[] = {
-        {R"("q1": 0.5, "q72": -1, "q80": 9)", 72, true, coefs(72, {{0, 0.5}, {71, -1}})},
-        {"", 72, true, coefs(72, {})},
+        {R"("q1": 0.5, "q72": -1, "q80": 9)", 72, true, listed(72, {{0, 0.5}, {71, -1}})},
+        {"", 72, true, listed(72, {})},
         {R"("q01": 1, "q0": 2, "x1": 3, "q": 4, "Q2": 5, "q2a": 6, "q-3": 7, "q+3": 8, " q4": 9,
             "q5": 10)",
-         72, true, coefs(72, {{4, 10}})},
-        {R"("q3": 1, "q3": 2)", 72, true, coefs(72, {{2, 1}})},
-        {R"("q3": 1, "q3": "x")", 72, true, coefs(72, {{2, 1}})},
-        {R"("q2": 3)", 72, true, coefs(72, {{1, 3}})},
-        {R"("q4": 1, "q5": 2)", 4, true, coefs(4, {{3, 1}})},
-        {R"("q80": "ignored", "q1": 1)", 72, true, coefs(72, {{0, 1}})},
-        {R"("q2": "a")", 72, false, SENTINEL},
-        {R"("q1": 1, "q2": null)", 72, false, SENTINEL},
+         72, true, listed(72, {{4, 10}})},
+        {R"("q3": 1, "q3": 2)", 72, true, listed(72, {{2, 1}})},
+        {R"("q3": 1, "q3": "x")", 72, true, listed(72, {{2, 1}})},
+        {R"("q2": 3)", 72, true, listed(72, {{1, 3}})},
+        {R"("q4": 1, "q5": 2)", 4, true, listed(4, {{3, 1}})},
+        {R"("q80": "ignored", "q1": 1)", 72, true, listed(72, {{0, 1}})},
+        // Listed by ascending index whatever the order of the members; a duplicated name
+        // keeps its first value, and +0.0 is not listed (the dense row holds it anyway).
+        {R"("q9": 1, "q2": 2, "q9": 3, "q5": 0, "q7": -0.0, "q1": 0.0005, "q2": "x")", 72, true,
+         listed(72, {{0, 0.0005}, {1, 2}, {6, -0.0}, {8, 1}})},
+        {R"("q2": "a")", 72, false, sentinel},
+        {R"("q1": 1, "q2": null)", 72, false, sentinel},
+        {R"("q9": 1, "q2": null, "q2": 4)", 72, false, sentinel},
     };
     for (const Case& c : cases) {
         const std::string json = std::string(R"({"xy_crosstalk_coef": {)") + c.members + "}}";
         SCOPED_TRACE(json);
-        std::vector<double> target = SENTINEL;
+        CrosstalkCoefficients target = sentinel;
         EXPECT_EQ(read_xy_crosstalk_coef(parse(json), target, c.size), c.ok);
-        EXPECT_EQ(target, c.expected);
+        EXPECT_EQ(bits_of(target), bits_of(c.expected));
     }
     for (const char* json : {R"({})", R"({"xy_crosstalk_coef": [1, 2]})"}) {
         SCOPED_TRACE(json);
-        std::vector<double> target = SENTINEL;
+        CrosstalkCoefficients target = sentinel;
         EXPECT_FALSE(read_xy_crosstalk_coef(parse(json), target, 72));
-        EXPECT_EQ(target, SENTINEL);
+        EXPECT_EQ(bits_of(target), bits_of(sentinel));
+    }
+}
+
+TEST(load_json, crosstalk_coefficients_dense_row) {
+    EXPECT_EQ(listed(5, {{1, 0.5}, {4, -2}}).dense(), (std::vector<double>{0, 0.5, 0, 0, -2}));
+    EXPECT_EQ(listed(0, {}).dense(), std::vector<double>{});
+    const std::vector<double> row = listed(3, {{2, -0.0}}).dense();
+    EXPECT_TRUE(std::signbit(row[2]) && !std::signbit(row[1]));
+}
+
+TEST(load_json, index_qubit_entries_takes_first_of_each_name) {
+    const rapidjson::Document doc =
+        parse(R"({"q2": 1, "x": 2, "q02": 3, "q2": 4, "q4": 5, "q1": 6, "q9": 7})");
+    const std::vector<const rapidjson::Value*> entries = index_qubit_entries(doc, 4);
+    ASSERT_EQ(entries.size(), 4u);
+    EXPECT_EQ(entries[0]->GetInt(), 6);
+    EXPECT_EQ(entries[1]->GetInt(), 1);
+    EXPECT_EQ(entries[2], nullptr);
+    EXPECT_EQ(entries[3]->GetInt(), 5);
+    for (const auto* entry : index_qubit_entries(parse("[1]"), 2)) {
+        EXPECT_EQ(entry, nullptr);
     }
 }
 
@@ -254,7 +297,7 @@ struct QubitFields {
     AcSpectrumParam ac_spectrum = sentinel_spectrum();
     std::vector<double> t1_freq = SENTINEL;
     std::vector<double> t1_t1 = SENTINEL;
-    std::vector<double> xy_crosstalk = SENTINEL;
+    CrosstalkCoefficients xy_crosstalk = listed(-1, {{0, -1.0}});
     double anharm = -1;
 
     bool load(const std::string& json, int32_t n) {
@@ -267,7 +310,7 @@ struct QubitFields {
         EXPECT_EQ(fields(ac_spectrum), fields(sentinel_spectrum()));
         EXPECT_EQ(t1_freq, SENTINEL);
         EXPECT_EQ(t1_t1, SENTINEL);
-        EXPECT_EQ(xy_crosstalk, SENTINEL);
+        EXPECT_EQ(bits_of(xy_crosstalk), bits_of(listed(-1, {{0, -1.0}})));
         EXPECT_EQ(anharm, -1);
     }
 };
@@ -290,7 +333,7 @@ TEST(load_json, load_qubit_info_reads_entry) {
     EXPECT_FALSE(f.ac_spectrum.mode_freq.has_value());
     EXPECT_EQ(f.t1_freq, (std::vector<double>{4000, 4500}));
     EXPECT_EQ(f.t1_t1, (std::vector<double>{30, 40}));
-    EXPECT_EQ(f.xy_crosstalk, coefs(72, {{0, 0.01}, {6, 0.02}}));
+    EXPECT_EQ(bits_of(f.xy_crosstalk), bits_of(listed(72, {{0, 0.01}, {6, 0.02}})));
     EXPECT_EQ(f.anharm, -210.0);
 }
 

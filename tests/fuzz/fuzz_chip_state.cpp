@@ -1,6 +1,7 @@
-// libFuzzer harness of the chip-state reader: the input is a state's payload, put behind the
-// header a state of this version has (its checksum matching), so that the fuzzer reaches past
-// the checksum into the payload's structure. Whatever the payload holds is refused with
+// libFuzzer harness of the chip-state reader: the input is a format version (its first byte,
+// 1 or 2 for the layouts read) and a state's payload, put behind the header a state of that
+// version has (its checksum matching), so that the fuzzer reaches past the checksum into the
+// payload's structure. Whatever the payload holds is refused with
 // std::invalid_argument or restores a chip, which then writes its state and evaluates both
 // models; anything else (another exception, a crash, a sanitizer report) is a finding.
 #include <cstdint>
@@ -41,10 +42,13 @@ void evaluate(ChipError& chip) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const std::string_view payload(reinterpret_cast<const char*>(data), size);
+    if (size == 0) {
+        return 0;
+    }
+    const std::string_view payload(reinterpret_cast<const char*>(data) + 1, size - 1);
     std::string state = "KestrineChip";
-    append_little_endian(state, CHIP_STATE_VERSION, 4);
-    append_little_endian(state, size, 8);
+    append_little_endian(state, data[0], 4);
+    append_little_endian(state, payload.size(), 8);
     append_little_endian(state, crc32_of(payload), 4);
     state.append(payload);
     try {

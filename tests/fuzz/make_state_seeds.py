@@ -1,6 +1,8 @@
-"""Writes the seed corpus of the chip-state fuzzer into tests/fuzz/state_corpus: the payloads
-(the state without its 28-byte header) of a few small chips, loaded, assigned, after a failed
-reload, and never loaded. Needs KestrineCore installed."""
+"""Writes the seed corpus of the chip-state fuzzer into tests/fuzz/state_corpus: the format
+version (one byte) and the payload (the state without its 28-byte header) of a few small chips,
+loaded, assigned, after a failed reload, and never loaded, as this module writes them
+(v2-<chip>). The seeds of format version 1 (v1-<chip>) were written by the module that wrote
+that version and are kept as they are. Needs KestrineCore installed."""
 
 import json
 from pathlib import Path
@@ -36,7 +38,8 @@ def main():
         pass
     chips["failed-reload-2x2"] = partial
     for name, chip in chips.items():
-        (CORPUS / name).write_bytes(chip.__getstate__()[28:])
+        state = chip.__getstate__()
+        (CORPUS / f"v2-{name}").write_bytes(state[12:13] + state[28:])
 
 
 if __name__ == "__main__":
