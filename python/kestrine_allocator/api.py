@@ -120,8 +120,8 @@ def allocate(chip: K.ChipError, *, seed: int = 1, sweeps: float | None = None,
     its couplers.
 
     Runs `workers` independent restarts with the seeds seed, seed + 1, ... (each draws from
-    numpy.random.default_rng of its seed; one restart runs in this process, several in as many
-    processes, or on the Dask cluster at `scheduler`) and keeps the best. Each anneals the idle
+    numpy.random.default_rng of its seed; they run in threads of this process, `workers` at a
+    time, or on the Dask cluster at `scheduler`) and keeps the best. Each anneals the idle
     frequencies for `sweeps` heat-bath sweeps (one step per qubit each; by default
     DEFAULT_SWEEPS, and a tenth of that for a local re-allocation, which starts from an
     allocation that is already good) and descends, then

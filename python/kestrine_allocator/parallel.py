@@ -1,8 +1,10 @@
-"""Independent restarts side by side: in this process, in a pool of processes, or on a Dask
-cluster. The chip travels pickled; the restarts send back plain data."""
+"""Independent restarts side by side: in threads of this process, or on a Dask cluster. The
+restarts send back plain data."""
 from __future__ import annotations
 
 import concurrent.futures
+import copy
+import queue
 from collections.abc import Callable, Iterable, Sequence
 from typing import Any
 
@@ -34,24 +36,37 @@ def _collect(futures: dict[Any, int], done: Iterable[Any],
 def run_restarts(chip: K.ChipError, seeds: Sequence[int], task: RestartTask, *,
                  workers: int = 1, scheduler: str | None = None, progress: bool = False,
                  log: Callable[[str], None] | None = None) -> list[RestartOutcome]:
-    """One restart per seed, best kept by the caller: in this process when there is one seed
-    and no scheduler, otherwise in `workers` processes, or on the Dask scheduler at that
-    address. Returns the outcomes in seed order.
+    """One restart per seed, best kept by the caller: in this process, `workers` at a time in
+    threads, or on the Dask scheduler at that address. Returns the outcomes in seed order.
 
-    A process pool gets a copy of the chip with each restart (one restart per process). On a
-    Dask cluster the chip is scattered to every worker once, whatever the number of restarts,
-    and each restart is given its future; the workers need this package and the same
-    KestrineCore installed, and no data files."""
+    The searches run in the evaluators' native kernels, which release the interpreter lock, so
+    restarts in threads use as many cores; each thread works on a chip of its own (this one,
+    and copies of it), since a restart writes frequencies into its chip. On a Dask cluster the
+    chip is scattered to every worker once, whatever the number of restarts, and each restart
+    is given its future; the workers need this package and the same KestrineCore installed,
+    and no data files."""
     if len(seeds) == 1 and scheduler is None:
         return [run_restart(chip, seeds[0], task, progress)]
-    where = f"Dask scheduler {scheduler}" if scheduler else f"{workers} processes"
+    lanes = min(workers, len(seeds))
+    where = f"Dask scheduler {scheduler}" if scheduler else f"{lanes} threads"
     if log is not None:
         log(f"Running {len(seeds)} restarts (seeds {seeds[0]}..{seeds[-1]}) on {where}")
     if scheduler is not None:
         return _on_dask(chip, seeds, task, scheduler, progress)
-    with concurrent.futures.ProcessPoolExecutor(max_workers=workers) as pool:
-        futures = {pool.submit(run_restart, chip, s, task): s for s in seeds}
-        return _collect(futures, concurrent.futures.as_completed(futures), progress)
+    chips: queue.SimpleQueue[tuple[K.ChipError, int]] = queue.SimpleQueue()
+    for lane in range(lanes):
+        chips.put((chip if lane == 0 else copy.copy(chip), lane))
+
+    def one(seed: int) -> RestartOutcome:
+        own, lane = chips.get()
+        try:
+            return run_restart(own, seed, task, progress, position=lane)
+        finally:
+            chips.put((own, lane))
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=lanes) as pool:
+        futures = {pool.submit(one, s): s for s in seeds}
+        return _collect(futures, concurrent.futures.as_completed(futures), False)
 
 
 def _on_dask(chip: K.ChipError, seeds: Sequence[int], task: RestartTask, scheduler: str,

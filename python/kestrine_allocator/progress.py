@@ -29,11 +29,12 @@ def available() -> bool:
     return importlib.util.find_spec("tqdm") is not None
 
 
-def bar(*, total: float, desc: str, unit: str, show: bool) -> Bar:
-    """A bar counting `total` units, with the time left; silent unless `show` and tqdm is there."""
+def bar(*, total: float, desc: str, unit: str, show: bool, position: int = 0) -> Bar:
+    """A bar counting `total` units, with the time left, on line `position` (bars of work that
+    runs side by side take a line each); silent unless `show` and tqdm is there."""
     if not show or not available():
         return _Silent()
     from tqdm import tqdm
 
     return tqdm(total=total, desc=desc, unit=unit, mininterval=0.5, leave=True,
-                dynamic_ncols=True)
+                dynamic_ncols=True, position=position)

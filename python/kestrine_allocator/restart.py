@@ -60,7 +60,7 @@ def failed(seed: int, exc: BaseException) -> RestartOutcome:
 
 
 def run_restart(chip: K.ChipError, seed: int, task: RestartTask,
-                progress: bool = False) -> RestartOutcome:
+                progress: bool = False, position: int = 0) -> RestartOutcome:
     """Both searches on `chip` from a start drawn with numpy.random.default_rng(seed) (or the
     task's warm start).
 
@@ -88,7 +88,7 @@ def run_restart(chip: K.ChipError, seed: int, task: RestartTask,
             start=None if warm is None else np.array(warm.qubit_freqs),
             free=None if warm is None or warm.free_qubits is None
             else np.array(warm.free_qubits),
-            progress=progress, label="qubits" + tag)
+            progress=progress, label="qubits" + tag, position=position)
         t_mid = time.perf_counter()
         seconds["qubit_search"] = t_mid - t_begin
         stage = "coupler search"

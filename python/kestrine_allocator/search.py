@@ -55,10 +55,12 @@ class QubitSearch:
 class _Trace:
     """Best loss against sweeps, thinned to about TRACE_POINTS points, and a progress bar."""
 
-    def __init__(self, total: float, label: str, progress: bool, loss: float):
+    def __init__(self, total: float, label: str, progress: bool, loss: float,
+                 position: int = 0):
         self.points = [(0.0, loss)]
         self.every = max(total / TRACE_POINTS, 1e-9)
-        self.bar = progress_bars.bar(total=round(total), desc=label, unit="sweep", show=progress)
+        self.bar = progress_bars.bar(total=round(total), desc=label, unit="sweep", show=progress,
+                                     position=position)
         self.shown = 0
 
     def record(self, sweep: float, best: float) -> None:
@@ -196,7 +198,7 @@ def accepted_evaluator(chip: K.ChipError, used: Sequence[int], allow: Sequence[F
 def anneal_qubits(chip: K.ChipError, used: Sequence[int], rng: np.random.Generator,
                   sweeps: float, deadline: float | None, *, start: Floats | None = None,
                   free: npt.NDArray[np.bool_] | None = None, progress: bool = False,
-                  label: str = "qubits") -> QubitSearch:
+                  label: str = "qubits", position: int = 0) -> QubitSearch:
     """Population annealing of the idle frequencies over the allowed frequencies.
 
     REPLICAS replicas start from random allowed assignments (or all from `start`, one
@@ -250,7 +252,7 @@ def anneal_qubits(chip: K.ChipError, used: Sequence[int], rng: np.random.Generat
     def time_used() -> float:
         return 0.0 if budget is None else (time.time() - t_start) / budget
 
-    trace = _Trace(sweeps, label, progress, best)
+    trace = _Trace(sweeps, label, progress, best, position)
     done = 0.0
     for c in range(CHECKPOINTS if positions and scale > 0 else 0):
         for r in range(REPLICAS):
