@@ -69,6 +69,7 @@ struct Run {
 
 /// The terms of one call and its lanes, kept between calls on this thread (only ever grown).
 struct Scratch {
+    LaneScores result;
     std::vector<XtalkTerm> xtalk;
     std::vector<ResidualTerm> residual;
     std::vector<Run> runs;
@@ -83,7 +84,6 @@ struct Scratch {
     std::vector<int32_t> cell;
     std::vector<double> det;
     std::vector<int32_t> used;
-    std::vector<uint32_t> rest;
 };
 
 /// Not inlined: in a shared library, code that names a thread-local object looks its address up
@@ -130,12 +130,14 @@ void put_xtalk_term(XtalkTerm& x, const std::shared_ptr<const BilinearInterpolat
     x.per_unit = table->y_cells_per_unit();
 }
 
-/// Lays out the terms a move of used qubit i to a frequency in [low, high] changes, in score's
-/// order, as runs of one kind, leaving out those that are +0.0 at every such frequency: a term
-/// about a qubit that takes no part, and a crosstalk term whose window stays closed. A sum that
-/// starts at +0.0 is never -0.0 (rounding to nearest gives -0.0 only for -0.0 + -0.0), so adding
-/// +0.0 changes none of its bits.
-void lay_out_terms(const Evaluator& e, int32_t i, double low, double high, Scratch& s) {
+/// Returns the present values of the terms a move of used qubit i changes, added in score's order
+/// (its own, then those about it). With `records`, also lays those terms out for a move to a
+/// frequency in [low, high], as runs of one kind, leaving out those that are +0.0 at every such
+/// frequency: a term about a qubit that takes no part, and a crosstalk term whose window stays
+/// closed. A sum that starts at +0.0 is never -0.0 (rounding to nearest gives -0.0 only for
+/// -0.0 + -0.0), so adding +0.0 changes none of its bits.
+double lay_out_terms(const Evaluator& e, int32_t i, double low, double high, bool records,
+                     Scratch& s) {
     const Evaluator::Node& self = e.nodes[static_cast<size_t>(i)];
     const auto a0 = static_cast<size_t>(e.about_begin[static_cast<size_t>(i)]);
     const auto a1 = static_cast<size_t>(e.about_begin[static_cast<size_t>(i) + 1]);
@@ -177,7 +179,12 @@ void lay_out_terms(const Evaluator& e, int32_t i, double low, double high, Scrat
             about ? ResidualTerm{fo, fo, shifted, a, w} : ResidualTerm{shifted, fo, fo, a, w};
         append(about ? RunKind::RESIDUAL_ABOUT : RunKind::RESIDUAL_OWN, nr++);
     };
+    double before = 0.0;
     for (int32_t j = self.begin; j < self.end; ++j) {
+        before += e.values[static_cast<size_t>(j)];
+        if (!records) {
+            continue;
+        }
         const Evaluator::Term& t = e.terms[static_cast<size_t>(j)];
         if (t.kind == Evaluator::FAIL || t.kind == Evaluator::ISOLATED) {
             append(t.kind == Evaluator::FAIL ? RunKind::FAIL : RunKind::ISOLATED, 0);
@@ -186,10 +193,27 @@ void lay_out_terms(const Evaluator& e, int32_t i, double low, double high, Scrat
         }
     }
     for (size_t a = a0; a < a1; ++a) {
-        lay_out(e.terms[static_cast<size_t>(e.about[a])], true);
+        // The terms about qubit i lie all over the evaluator's arrays: fetch ahead.
+        if (a + 8 < a1) {
+            __builtin_prefetch(&e.values[static_cast<size_t>(e.about[a + 8])]);
+            __builtin_prefetch(&e.terms[static_cast<size_t>(e.about[a + 8])]);
+        }
+        const auto j = static_cast<size_t>(e.about[a]);
+        before += e.values[j];
+        if (!records) {
+            continue;
+        }
+        if (a + 4 < a1) {
+            const Evaluator::Term& ahead = e.terms[static_cast<size_t>(e.about[a + 4])];
+            __builtin_prefetch(&e.frequencies[static_cast<size_t>(ahead.owner)]);
+            __builtin_prefetch(&e.nodes[static_cast<size_t>(ahead.owner)]);
+            __builtin_prefetch(&e.cells[static_cast<size_t>(ahead.cell)]);
+        }
+        lay_out(e.terms[j], true);
     }
     s.run_count = m;
     s.xtalk_count = nx;
+    return before;
 }
 
 /// Lanes per chunk: the kernels take the candidates a chunk at a time, so that what they keep of
@@ -516,17 +540,18 @@ size_t lane_width(SimdPath path) {
 
 }  // namespace
 
-const std::vector<uint32_t>& score_candidate_lanes(SimdPath path, const SingleQubitEvaluator& e,
-                                                   int32_t i, const double* candidates, size_t n,
-                                                   double before, double count, double* out) {
+const LaneScores& score_candidate_lanes(SimdPath path, const SingleQubitEvaluator& e, int32_t i,
+                                        const double* candidates, size_t n, double* out) {
     Scratch& s = thread_scratch();
-    s.rest.clear();
+    std::vector<uint32_t>& rest = s.result.rest;
+    rest.clear();
     const size_t width = lane_width(path);
     if (width == 0) {
+        s.result.before = lay_out_terms(e, i, 0.0, 0.0, false, s);
         for (size_t c = 0; c < n; ++c) {
-            s.rest.push_back(static_cast<uint32_t>(c));
+            rest.push_back(static_cast<uint32_t>(c));
         }
-        return s.rest;
+        return s.result;
     }
     // The range of the candidates the lanes score: finite, at or above 0. Below 0 (or NaN) every
     // changed term is 0.
@@ -538,10 +563,11 @@ const std::vector<uint32_t>& score_candidate_lanes(SimdPath path, const SingleQu
             first = std::min(first, c);
             low = std::min(low, f);
             high = std::max(high, f);
-        } else if (!(f >= 0)) {
-            out[c] = (0.0 - before) / count;
         }
     }
+    const double before = lay_out_terms(e, i, low, high, first < n, s);
+    s.result.before = before;
+    const double count = static_cast<double>(e.size());
     const size_t blocks = (n + width - 1) / width;
     const size_t lanes = blocks * width;
     double* f = at_least(s.f, lanes);
@@ -549,7 +575,6 @@ const std::vector<uint32_t>& score_candidate_lanes(SimdPath path, const SingleQu
     double* acc = at_least(s.acc, lanes);
     int32_t* bad = at_least(s.bad, blocks);
     if (first < n) {
-        lay_out_terms(e, i, low, high, s);
         const double anharm = e.nodes[static_cast<size_t>(i)].anharm;
         for (size_t c = 0; c < lanes; ++c) {
             const bool scored = c < n && candidates[c] >= 0 &&
@@ -573,14 +598,13 @@ const std::vector<uint32_t>& score_candidate_lanes(SimdPath path, const SingleQu
     for (size_t c = 0; c < n; ++c) {
         const double fc = candidates[c];
         if (!(fc >= 0)) {
-            continue;
-        }
-        if (first == n || fc == std::numeric_limits<double>::infinity() ||
-            ((bad[c / width] >> (c % width)) & 1) != 0) {
-            s.rest.push_back(static_cast<uint32_t>(c));
+            out[c] = (0.0 - before) / count;
+        } else if (first == n || fc == std::numeric_limits<double>::infinity() ||
+                   ((bad[c / width] >> (c % width)) & 1) != 0) {
+            rest.push_back(static_cast<uint32_t>(c));
         } else {
             out[c] = (acc[c] - before) / count;
         }
     }
-    return s.rest;
+    return s.result;
 }

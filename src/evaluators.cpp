@@ -430,13 +430,10 @@ std::vector<double> SingleQubitEvaluator::deltas(int64_t k, const double* candid
 
 void SingleQubitEvaluator::score(int32_t i, const double* candidates, size_t n,
                                  double* out) const {
-    const double before = sum_of_changed(*this, i);
-    const double count = static_cast<double>(size());
-    // The lanes score the candidates they can; those left (some term might raise, or the scalar
-    // path) are scored with the terms one by one.
-    const std::vector<uint32_t>& rest =
-        score_candidate_lanes(simd_path(), *this, i, candidates, n, before, count, out);
-    if (rest.empty()) {
+    // The lanes score the candidates they can, and add up the changed terms' present values; those
+    // left (some term might raise, or the scalar path) are scored with the terms one by one.
+    const LaneScores& lanes = score_candidate_lanes(simd_path(), *this, i, candidates, n, out);
+    if (lanes.rest.empty()) {
         return;
     }
     const Node& self = nodes[static_cast<size_t>(i)];
@@ -464,7 +461,9 @@ void SingleQubitEvaluator::score(int32_t i, const double* candidates, size_t n,
          a < about_begin[static_cast<size_t>(i) + 1]; ++a) {
         add(terms[static_cast<size_t>(about[static_cast<size_t>(a)])], true);
     }
-    for (const uint32_t c : rest) {
+    const double before = lanes.before;
+    const double count = static_cast<double>(size());
+    for (const uint32_t c : lanes.rest) {
         const double f = candidates[c];
         double sum = 0.0;
         // A qubit at a negative frequency takes no part: every changed term is 0.
