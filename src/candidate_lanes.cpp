@@ -18,6 +18,10 @@ constexpr double INV_PI = 0.3183098861837907;
 constexpr double DETUNING_HIGH = 299.9999;
 constexpr double DETUNING_LOW = -499.9999;
 
+/// Lanes per chunk: the kernels take the candidates a chunk at a time, so that what they keep of
+/// every term stays in the first-level cache.
+constexpr size_t CHUNK = 16;
+
 /// A crosstalk term between the moving qubit and another one at frequency fo: the cell of its
 /// coefficient in the table it reads, and that table's detuning axis.
 struct XtalkTerm {
@@ -33,54 +37,57 @@ struct XtalkTerm {
     /// The detunings looked up: the window (-499.9999, 299.9999] and the axis (y[0], y[ny-1]].
     double from;
     double to;
-    /// Whether the axis holds the window: no lane with the window open is off the axis.
-    bool covered;
     double origin;
     double per_unit;
+    /// Whether the axis holds the window: no lane with the window open is off the axis.
+    bool covered;
+    /// Where its values go: row `row` of the values of the call.
+    uint32_t row;
 };
 
 /// A residual term between the moving qubit at f (g = f plus its anharmonicity) and another one
 /// at fo: three lines at distances x1 - k1, f - fo and x3 - k3, where (x1, x3) is (f, g) for the
 /// moving qubit's own term and (g, f) for the other's. A line's distance enters squared, so its
-/// sign is free: (a - b) and (b - a) square to the same bits.
+/// sign is free: (a - b) and (b - a) square to the same bits. So the other qubit's term about the
+/// moving one has the three lines of the moving qubit's term about it (the first and third
+/// swapped), only added in another order: the lanes compute them once for both.
 struct ResidualTerm {
     double k1;
     double fo;
     double k3;
     double amplitude;
     double width;
+    uint32_t row;
+    /// For the moving qubit's own term, the row of the other qubit's term about it, if any.
+    uint32_t twin_row;
 };
 
-enum class RunKind : int32_t {
-    FAIL,
-    ISOLATED,
-    XTALK_OWN,
-    XTALK_ABOUT,
-    RESIDUAL_OWN,
-    RESIDUAL_ABOUT
-};
-
-/// Consecutive changed terms of one kind, in score's order: [begin, end) of that kind's list.
-struct Run {
-    RunKind kind;
-    uint32_t begin;
-    uint32_t end;
-};
+constexpr uint32_t NO_ROW = std::numeric_limits<uint32_t>::max();
 
 /// The terms of one call and its lanes, kept between calls on this thread (only ever grown).
 struct Scratch {
     LaneScores result;
-    std::vector<XtalkTerm> xtalk;
-    std::vector<ResidualTerm> residual;
-    std::vector<Run> runs;
-    size_t run_count = 0;
-    size_t xtalk_count = 0;
+    /// The changed terms that the lanes value, by kind; each names its row, its place in score's
+    /// order among the terms laid out.
+    std::vector<XtalkTerm> xtalk_own;
+    std::vector<XtalkTerm> xtalk_about;
+    std::vector<ResidualTerm> residual_own;
+    std::vector<ResidualTerm> residual_about;
+    size_t counts[4] = {};
+    /// The other qubit of each of the moving qubit's own residual terms.
+    std::vector<size_t> residual_other;
+    uint32_t fail_row = NO_ROW;
+    uint32_t isolated_row = NO_ROW;
+    size_t rows = 0;
     /// The candidate of each lane: a copy of a finite candidate at or above 0 for padding lanes
     /// and for the candidates the lanes do not score.
     std::vector<double> f;
     std::vector<double> g;    ///< f plus the moving qubit's anharmonicity
-    std::vector<double> acc;  ///< each lane's running sum
+    std::vector<double> sum;  ///< each lane's sum
     std::vector<int32_t> bad;  ///< per block of lanes, a bit for each lane left to the scalar terms
+    /// A chunk's values, row after row of CHUNK lanes, and what the crosstalk lookups keep between
+    /// their two passes.
+    std::vector<double> values;
     std::vector<int32_t> cell;
     std::vector<double> det;
     std::vector<int32_t> used;
@@ -109,10 +116,11 @@ bool closed_throughout(double low, double high) {
 /// Writes a crosstalk term field by field (a returned record would be copied in pieces that the
 /// processor cannot forward from the stores that wrote them).
 void put_xtalk_term(XtalkTerm& x, const std::shared_ptr<const BilinearInterpolator>& table,
-                    const XTalkError1q::MuCell& cell, double fo) {
+                    const XTalkError1q::MuCell& cell, double fo, uint32_t row) {
     x.fo = fo;
     x.wx1 = cell.wx1;
     x.wx0 = cell.wx0;
+    x.row = row;
     x.z = nullptr;
     // Cells are guessed and kept in 32 bits.
     if (!table || !table->y_guessed() || cell.status != XTalkError1q::MuCell::OK ||
@@ -132,7 +140,7 @@ void put_xtalk_term(XtalkTerm& x, const std::shared_ptr<const BilinearInterpolat
 
 /// Returns the present values of the terms a move of used qubit i changes, added in score's order
 /// (its own, then those about it). With `records`, also lays those terms out for a move to a
-/// frequency in [low, high], as runs of one kind, leaving out those that are +0.0 at every such
+/// frequency in [low, high], each with its row, leaving out those that are +0.0 at every such
 /// frequency: a term about a qubit that takes no part, and a crosstalk term whose window stays
 /// closed. A sum that starts at +0.0 is never -0.0 (rounding to nearest gives -0.0 only for
 /// -0.0 + -0.0), so adding +0.0 changes none of its bits.
@@ -141,22 +149,18 @@ double lay_out_terms(const Evaluator& e, int32_t i, double low, double high, boo
     const Evaluator::Node& self = e.nodes[static_cast<size_t>(i)];
     const auto a0 = static_cast<size_t>(e.about_begin[static_cast<size_t>(i)]);
     const auto a1 = static_cast<size_t>(e.about_begin[static_cast<size_t>(i) + 1]);
-    const size_t most = static_cast<size_t>(self.end - self.begin) + (a1 - a0);
-    XtalkTerm* xtalk = at_least(s.xtalk, most);
-    ResidualTerm* residual = at_least(s.residual, most);
-    Run* runs = at_least(s.runs, most);
-    uint32_t nx = 0, nr = 0;
-    size_t m = 0;
-    const auto append = [&](RunKind kind, uint32_t index) {
-        if (m > 0 && runs[m - 1].kind == kind && runs[m - 1].end == index) {
-            ++runs[m - 1].end;
-        } else {
-            runs[m++] = {kind, index, index + 1};
-        }
-    };
+    const auto own = static_cast<size_t>(self.end - self.begin);
+    XtalkTerm* xtalk_own = at_least(s.xtalk_own, own);
+    XtalkTerm* xtalk_about = at_least(s.xtalk_about, a1 - a0);
+    ResidualTerm* residual_own = at_least(s.residual_own, own);
+    ResidualTerm* residual_about = at_least(s.residual_about, a1 - a0);
+    size_t* other = at_least(s.residual_other, own);
+    size_t nxo = 0, nxa = 0, nro = 0, nra = 0;
+    uint32_t row = 0;
+    s.fail_row = s.isolated_row = NO_ROW;
     const double* p = e.params.data();
     // A term of the moving qubit's own (about = false) or of another qubit's about it.
-    const auto lay_out = [&](const Evaluator::Term& t, bool about) {
+    const auto lay_out = [&](const Evaluator::Term& t, bool about) __attribute__((always_inline)) {
         const auto o = static_cast<size_t>(about ? t.owner : t.other);
         const double fo = e.frequencies[o];
         if (!(fo >= 0)) {
@@ -164,20 +168,30 @@ double lay_out_terms(const Evaluator& e, int32_t i, double low, double high, boo
         }
         if (t.kind == Evaluator::XTALK) {
             // The detuning, fo - f or f - fo, is monotone in f (so is its rounding).
-            if (!(about ? closed_throughout(low - fo, high - fo)
-                        : closed_throughout(fo - high, fo - low))) {
-                put_xtalk_term(xtalk[nx], (about ? e.nodes[o] : self).table,
-                               e.cells[static_cast<size_t>(t.cell)], fo);
-                append(about ? RunKind::XTALK_ABOUT : RunKind::XTALK_OWN, nx++);
+            if (about ? !closed_throughout(low - fo, high - fo)
+                      : !closed_throughout(fo - high, fo - low)) {
+                put_xtalk_term(about ? xtalk_about[nxa++] : xtalk_own[nxo++],
+                               (about ? e.nodes[o] : self).table,
+                               e.cells[static_cast<size_t>(t.cell)], fo, row++);
             }
             return;
         }
         const bool nn = t.kind == Evaluator::RESIDUAL_NN;
         const double a = nn ? p[3] : p[6], w = nn ? p[4] : p[7];
         const double shifted = fo + e.nodes[o].anharm;
-        residual[nr] =
-            about ? ResidualTerm{fo, fo, shifted, a, w} : ResidualTerm{shifted, fo, fo, a, w};
-        append(about ? RunKind::RESIDUAL_ABOUT : RunKind::RESIDUAL_OWN, nr++);
+        if (!about) {
+            other[nro] = o;
+            residual_own[nro++] = {shifted, fo, fo, a, w, row++, NO_ROW};
+            return;
+        }
+        // The pair's own term (of the same kind: neighbourhoods are symmetric) is laid out when
+        // this one is.
+        const auto twin = static_cast<size_t>(std::find(other, other + nro, o) - other);
+        if (twin < nro) {
+            residual_own[twin].twin_row = row++;
+        } else {
+            residual_about[nra++] = {fo, fo, shifted, a, w, row++, NO_ROW};
+        }
     };
     double before = 0.0;
     for (int32_t j = self.begin; j < self.end; ++j) {
@@ -186,8 +200,10 @@ double lay_out_terms(const Evaluator& e, int32_t i, double low, double high, boo
             continue;
         }
         const Evaluator::Term& t = e.terms[static_cast<size_t>(j)];
-        if (t.kind == Evaluator::FAIL || t.kind == Evaluator::ISOLATED) {
-            append(t.kind == Evaluator::FAIL ? RunKind::FAIL : RunKind::ISOLATED, 0);
+        if (t.kind == Evaluator::FAIL) {
+            s.fail_row = row++;
+        } else if (t.kind == Evaluator::ISOLATED) {
+            s.isolated_row = row++;
         } else {
             lay_out(t, false);
         }
@@ -211,25 +227,25 @@ double lay_out_terms(const Evaluator& e, int32_t i, double low, double high, boo
         }
         lay_out(e.terms[j], true);
     }
-    s.run_count = m;
-    s.xtalk_count = nx;
+    s.counts[0] = nxo;
+    s.counts[1] = nxa;
+    s.counts[2] = nro;
+    s.counts[3] = nra;
+    s.rows = row;
     return before;
 }
 
-/// Lanes per chunk: the kernels take the candidates a chunk at a time, so that what they keep of
-/// every crosstalk term stays in the first-level cache.
-constexpr size_t CHUNK = 16;
-
-/// What the kernels read and write: `blocks` blocks of `width` lanes, and for each crosstalk
-/// term t (of this call's list) the cells of CHUNK lanes at cell[t * CHUNK], their detunings at
-/// det[t * CHUNK] and the lanes looked up in each block at used[t * CHUNK / width + block].
+/// What the kernels read and write: `blocks` blocks of `width` lanes (at most a chunk), the
+/// chunk's values (row r of lane c at values[r * CHUNK + c]), and for each crosstalk term t of
+/// one kind the cells of its lanes at cell[t * CHUNK], their detunings at det[t * CHUNK] and the
+/// lanes looked up in each block at used[t * CHUNK / width + block].
 struct Lanes {
     const double* f;
     const double* g;
-    double* acc;
     int32_t* bad;
     size_t blocks;
     size_t width;
+    double* values;
     int32_t* cell;
     double* det;
     int32_t* used;
@@ -237,17 +253,24 @@ struct Lanes {
     /// The blocks [from, from + count).
     Lanes blocks_from(size_t from, size_t count) const {
         const size_t lane = from * width;
-        return {f + lane, g + lane, acc + lane, bad + from, count, width, cell, det, used};
+        return {f + lane, g + lane, bad + from, count, width, values, cell, det, used};
     }
 };
 
 /// The moving qubit's own single terms, lane by lane with the scalar code.
-void add_single_terms(RunKind kind, const Evaluator::Node& self, const Lanes& l) {
+void single_terms(const Evaluator::Node& self, const Scratch& s, const Lanes& l) {
     const size_t lanes = l.blocks * l.width;
-    for (size_t c = 0; c < lanes; ++c) {
-        l.acc[c] += kind == RunKind::FAIL
-                        ? (frequency_is_allowed(self.allow_freq_int, l.f[c]) ? 0.0 : 1.0)
-                        : self.isolated.isolated_error_at(l.f[c]);
+    if (s.fail_row != NO_ROW) {
+        double* fail = l.values + s.fail_row * CHUNK;
+        for (size_t c = 0; c < lanes; ++c) {
+            fail[c] = frequency_is_allowed(self.allow_freq_int, l.f[c]) ? 0.0 : 1.0;
+        }
+    }
+    if (s.isolated_row != NO_ROW) {
+        double* isolated = l.values + s.isolated_row * CHUNK;
+        for (size_t c = 0; c < lanes; ++c) {
+            isolated[c] = self.isolated.isolated_error_at(l.f[c]);
+        }
     }
 }
 
@@ -259,31 +282,29 @@ void add_single_terms(RunKind kind, const Evaluator::Node& self, const Lanes& l)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"
 
-/// The first half of XTalkError1q::xtalk_term for every lane of terms [0, count): the window,
-/// the axis and the guessed cell; the lanes looked up are those with the window open on the axis.
-/// A lane whose window is open off the axis (the scalar term raises) or whose term is not searched
-/// here is marked bad. Apart from the rest, so that the loads of the second half start from cells
+/// The first half of XTalkError1q::xtalk_term for every lane of the terms: the window, the axis
+/// and the guessed cell; the lanes looked up are those with the window open on the axis. A lane
+/// whose window is open off the axis (the scalar term raises) or whose term is not looked up here
+/// is marked bad. Apart from the rest, so that the loads of the second half start from cells
 /// known long before.
 template <class S, bool ABOUT>
-void find_xtalk_cells(const XtalkTerm* terms, size_t count, const Lanes& l, int32_t* cell,
-                      double* det_out, int32_t* used) {
+void find_xtalk_cells(const XtalkTerm* terms, size_t count, const Lanes& l) {
     using V = typename S::V;
     constexpr size_t STEP = CHUNK / S::N;
     const V high = S::set1(DETUNING_HIGH), low = S::set1(DETUNING_LOW), one = S::set1(1.0);
     for (size_t t = 0; t < count; ++t) {
         const XtalkTerm& x = terms[t];
         const V fo = S::set1(x.fo);
-        int32_t* used_t = used + t * STEP;
+        int32_t* used = l.used + t * STEP;
         if (x.z == nullptr) {
             for (size_t b = 0; b < l.blocks; ++b) {
                 const V f = S::load(l.f + b * S::N);
                 const V det = ABOUT ? S::sub(f, fo) : S::sub(fo, f);
                 l.bad[b] |= S::mask(S::bit_and(S::gt(det, low), S::le(det, high)));
-                used_t[b] = 0;
+                used[b] = 0;
             }
             continue;
         }
-        const bool covered = x.covered;
         const V vfrom = S::set1(x.from), vto = S::set1(x.to);
         const V origin = S::set1(x.origin), per_unit = S::set1(x.per_unit);
         const V last = S::set1(static_cast<double>(x.ny - 1));
@@ -292,43 +313,41 @@ void find_xtalk_cells(const XtalkTerm* terms, size_t count, const Lanes& l, int3
             const V det = ABOUT ? S::sub(f, fo) : S::sub(fo, f);
             const V in = S::bit_and(S::gt(det, vfrom), S::le(det, vto));
             const int m = S::mask(in);
-            if (!covered) {
+            if (!x.covered) {
                 l.bad[b] |= S::mask(S::bit_and(S::gt(det, low), S::le(det, high))) & ~m;
             }
-            used_t[b] = m;
+            used[b] = m;
             // Lanes that add nothing look up `to`, inside the axis whenever some lane is looked up
             // (blocks with none are skipped).
             const V d = S::select(in, det, vto);
-            S::store(det_out + t * CHUNK + b * S::N, d);
+            S::store(l.det + t * CHUNK + b * S::N, d);
             S::guess_cells(S::mul(S::sub(d, origin), per_unit), one, last,
-                           cell + t * CHUNK + b * S::N);
+                           l.cell + t * CHUNK + b * S::N);
         }
     }
 }
 
-/// The second half: the cell settled, the interpolation in XTalkError1q::xtalk_term's order,
-/// added to the lanes looked up.
+/// The second half: the cell settled, and the interpolation in XTalkError1q::xtalk_term's order
+/// for the lanes looked up (+0.0 for the others).
 template <class S>
-void add_xtalk_terms(const XtalkTerm* terms, size_t count, double scale, const Lanes& l,
-                     int32_t* cell, const double* dets, const int32_t* used) {
+void xtalk_terms(const XtalkTerm* terms, size_t count, double scale, const Lanes& l) {
     using V = typename S::V;
     constexpr size_t STEP = CHUNK / S::N;
-    const V vscale = S::set1(scale);
+    const V vscale = S::set1(scale), zero = S::set1(0.0);
     for (size_t t = 0; t < count; ++t) {
         const XtalkTerm& x = terms[t];
-        if (x.z == nullptr) {
-            continue;
-        }
+        double* row = l.values + x.row * CHUNK;
         const double* y = x.y;
         const ptrdiff_t ny = x.ny;
         const V wx1 = S::set1(x.wx1), wx0 = S::set1(x.wx0);
         for (size_t b = 0; b < l.blocks; ++b) {
-            const int m = used[t * STEP + b];
+            const int m = l.used[t * STEP + b];
             if (m == 0) {
-                continue;  // +0.0 in every lane
+                S::store(row + b * S::N, zero);
+                continue;
             }
-            int32_t* k = cell + t * CHUNK + b * S::N;
-            const V d = S::load(dets + t * CHUNK + b * S::N);
+            int32_t* k = l.cell + t * CHUNK + b * S::N;
+            const V d = S::load(l.det + t * CHUNK + b * S::N);
             V y_lo, y_hi;
             S::load_pairs(y, k, y_lo, y_hi);
             if (S::mask(S::bit_or(S::ge(y_lo, d), S::lt(y_hi, d))) != 0) {
@@ -348,16 +367,15 @@ void add_xtalk_terms(const XtalkTerm* terms, size_t count, double scale, const L
             const V upper = S::add(S::mul(wx1, z1j1), S::mul(wx0, z0j1));
             const V lower = S::add(S::mul(wx1, z1j), S::mul(wx0, z0j));
             const V v = S::mul(vscale, S::add(S::mul(wy1, upper), S::mul(lower, wy0)));
-            double* acc = l.acc + b * S::N;
-            S::store(acc, S::add(S::load(acc), S::bit_and(S::lanes_of(m), v)));
+            S::store(row + b * S::N, S::bit_and(S::lanes_of(m), v));
         }
     }
 }
 
 /// ResidualError1q::residual_value of every lane; a negative value, which the scalar term
-/// raises, marks its lane bad.
+/// raises, marks its lane bad. A term of the moving qubit's own also gives its twin's values.
 template <class S, bool ABOUT>
-void add_residual_terms(const ResidualTerm* terms, size_t count, const Lanes& l) {
+void residual_terms(const ResidualTerm* terms, size_t count, const Lanes& l) {
     using V = typename S::V;
     const V inv_pi = S::set1(INV_PI), zero = S::set1(0.0);
     for (size_t t = 0; t < count; ++t) {
@@ -365,6 +383,8 @@ void add_residual_terms(const ResidualTerm* terms, size_t count, const Lanes& l)
         const V k1 = S::set1(r.k1), fo = S::set1(r.fo), k3 = S::set1(r.k3);
         const V a = S::set1(r.amplitude), w = S::set1(r.width);
         const V w2 = S::mul(w, w);
+        double* row = l.values + r.row * CHUNK;
+        double* twin = l.values + (r.twin_row == NO_ROW ? r.row : r.twin_row) * CHUNK;
         for (size_t b = 0; b < l.blocks; ++b) {
             const V f = S::load(l.f + b * S::N), g = S::load(l.g + b * S::N);
             const V d[3] = {S::sub(ABOUT ? g : f, k1), S::sub(f, fo), S::sub(ABOUT ? f : g, k3)};
@@ -373,54 +393,41 @@ void add_residual_terms(const ResidualTerm* terms, size_t count, const Lanes& l)
                 // (width / (d^2 + width^2)) / pi * amplitude, as lorentzian computes it.
                 line[n] = S::mul(S::mul(S::div(w, S::add(S::mul(d[n], d[n]), w2)), inv_pi), a);
             }
+            // The twin first: without one, `twin` is `row`, written over next.
+            const V other = S::add(line[0], S::add(line[2], line[1]));
             const V v = S::add(line[2], S::add(line[0], line[1]));
-            l.bad[b] |= S::mask(S::lt(v, zero));
-            double* acc = l.acc + b * S::N;
-            S::store(acc, S::add(S::load(acc), v));
+            int negative = S::mask(S::lt(v, zero));
+            if (!ABOUT && r.twin_row != NO_ROW) {
+                S::store(twin + b * S::N, other);
+                negative |= S::mask(S::lt(other, zero));
+            }
+            l.bad[b] |= negative;
+            S::store(row + b * S::N, v);
         }
     }
 }
 
-/// Every run of terms, in order, a chunk of lanes at a time.
+/// Every term of a chunk of lanes into its row, then each lane's rows added in order.
 template <class S>
-void add_runs(const Scratch& s, const Evaluator::Node& self, double scale, const Lanes& all) {
+void score_lanes(const Scratch& s, const Evaluator::Node& self, double scale, const Lanes& all,
+                 double* sum) {
     constexpr size_t STEP = CHUNK / S::N;
+    using V = typename S::V;
     for (size_t from = 0; from < all.blocks; from += STEP) {
         const Lanes l = all.blocks_from(from, std::min(STEP, all.blocks - from));
-        for (size_t j = 0; j < s.run_count; ++j) {
-            const Run& r = s.runs[j];
-            const XtalkTerm* x = s.xtalk.data() + r.begin;
-            const size_t count = r.end - r.begin;
-            int32_t* cell = l.cell + r.begin * CHUNK;
-            double* det = l.det + r.begin * CHUNK;
-            int32_t* used = l.used + r.begin * STEP;
-            if (r.kind == RunKind::XTALK_OWN) {
-                find_xtalk_cells<S, false>(x, count, l, cell, det, used);
-            } else if (r.kind == RunKind::XTALK_ABOUT) {
-                find_xtalk_cells<S, true>(x, count, l, cell, det, used);
+        single_terms(self, s, l);
+        find_xtalk_cells<S, false>(s.xtalk_own.data(), s.counts[0], l);
+        xtalk_terms<S>(s.xtalk_own.data(), s.counts[0], scale, l);
+        find_xtalk_cells<S, true>(s.xtalk_about.data(), s.counts[1], l);
+        xtalk_terms<S>(s.xtalk_about.data(), s.counts[1], scale, l);
+        residual_terms<S, false>(s.residual_own.data(), s.counts[2], l);
+        residual_terms<S, true>(s.residual_about.data(), s.counts[3], l);
+        for (size_t b = 0; b < l.blocks; ++b) {
+            V total = S::set1(0.0);
+            for (size_t r = 0; r < s.rows; ++r) {
+                total = S::add(total, S::load(l.values + r * CHUNK + b * S::N));
             }
-        }
-        for (size_t j = 0; j < s.run_count; ++j) {
-            const Run& r = s.runs[j];
-            const size_t count = r.end - r.begin;
-            switch (r.kind) {
-                case RunKind::FAIL:
-                case RunKind::ISOLATED:
-                    add_single_terms(r.kind, self, l);
-                    break;
-                case RunKind::XTALK_OWN:
-                case RunKind::XTALK_ABOUT:
-                    add_xtalk_terms<S>(s.xtalk.data() + r.begin, count, scale, l,
-                                       l.cell + r.begin * CHUNK, l.det + r.begin * CHUNK,
-                                       l.used + r.begin * STEP);
-                    break;
-                case RunKind::RESIDUAL_OWN:
-                    add_residual_terms<S, false>(s.residual.data() + r.begin, count, l);
-                    break;
-                case RunKind::RESIDUAL_ABOUT:
-                    add_residual_terms<S, true>(s.residual.data() + r.begin, count, l);
-                    break;
-            }
+            S::store(sum + (from + b) * S::N, total);
         }
     }
 }
@@ -509,15 +516,16 @@ struct Avx2 {
     }
 };
 
-__attribute__((flatten)) void add_runs_sse2(const Scratch& s, const Evaluator::Node& self,
-                                            double scale, const Lanes& l) {
-    add_runs<Sse2>(s, self, scale, l);
+__attribute__((flatten)) void score_lanes_sse2(const Scratch& s, const Evaluator::Node& self,
+                                               double scale, const Lanes& l, double* sum) {
+    score_lanes<Sse2>(s, self, scale, l, sum);
 }
 
-KESTRINE_AVX2 __attribute__((flatten)) void add_runs_avx2(const Scratch& s,
-                                                          const Evaluator::Node& self,
-                                                          double scale, const Lanes& l) {
-    add_runs<Avx2>(s, self, scale, l);
+KESTRINE_AVX2 __attribute__((flatten)) void score_lanes_avx2(const Scratch& s,
+                                                             const Evaluator::Node& self,
+                                                             double scale, const Lanes& l,
+                                                             double* sum) {
+    score_lanes<Avx2>(s, self, scale, l, sum);
 }
 
 #pragma GCC diagnostic pop
@@ -572,7 +580,7 @@ const LaneScores& score_candidate_lanes(SimdPath path, const SingleQubitEvaluato
     const size_t lanes = blocks * width;
     double* f = at_least(s.f, lanes);
     double* g = at_least(s.g, lanes);
-    double* acc = at_least(s.acc, lanes);
+    double* sum = at_least(s.sum, lanes);
     int32_t* bad = at_least(s.bad, blocks);
     if (first < n) {
         const double anharm = e.nodes[static_cast<size_t>(i)].anharm;
@@ -581,17 +589,23 @@ const LaneScores& score_candidate_lanes(SimdPath path, const SingleQubitEvaluato
                                 candidates[c] < std::numeric_limits<double>::infinity();
             f[c] = scored ? candidates[c] : candidates[first];
             g[c] = f[c] + anharm;
-            acc[c] = 0.0;
         }
         std::fill(bad, bad + blocks, 0);
 #ifdef KESTRINE_X86_64
-        const size_t nx = s.xtalk_count;
-        const Lanes l{f,     g,    acc,  bad, blocks, width, at_least(s.cell, nx * CHUNK),
-                      at_least(s.det, nx * CHUNK), at_least(s.used, nx * CHUNK / width)};
+        const size_t nx = std::max(s.counts[0], s.counts[1]);
+        const Lanes l{f,
+                      g,
+                      bad,
+                      blocks,
+                      width,
+                      at_least(s.values, s.rows * CHUNK),
+                      at_least(s.cell, nx * CHUNK),
+                      at_least(s.det, nx * CHUNK),
+                      at_least(s.used, nx * CHUNK / width)};
         if (width == 4) {
-            add_runs_avx2(s, e.nodes[static_cast<size_t>(i)], e.params[2], l);
+            score_lanes_avx2(s, e.nodes[static_cast<size_t>(i)], e.params[2], l, sum);
         } else {
-            add_runs_sse2(s, e.nodes[static_cast<size_t>(i)], e.params[2], l);
+            score_lanes_sse2(s, e.nodes[static_cast<size_t>(i)], e.params[2], l, sum);
         }
 #endif
     }
@@ -603,7 +617,7 @@ const LaneScores& score_candidate_lanes(SimdPath path, const SingleQubitEvaluato
                    ((bad[c / width] >> (c % width)) & 1) != 0) {
             rest.push_back(static_cast<uint32_t>(c));
         } else {
-            out[c] = (acc[c] - before) / count;
+            out[c] = (sum[c] - before) / count;
         }
     }
     return s.result;
