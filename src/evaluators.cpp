@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "candidate_lanes.h"
 #include "single_qubit_model.h"
 
 namespace {
@@ -428,6 +429,12 @@ std::vector<double> SingleQubitEvaluator::deltas(int64_t k, const double* candid
 
 void SingleQubitEvaluator::score(int32_t i, const double* candidates, size_t n,
                                  double* out) const {
+    // The lanes score the candidates they can, and add up the changed terms' present values; those
+    // left (some term might raise, or the scalar path) are scored with the terms one by one.
+    const LaneScores& lanes = score_candidate_lanes(simd_path(), *this, i, candidates, n, out);
+    if (lanes.rest.empty()) {
+        return;
+    }
     const Node& self = nodes[static_cast<size_t>(i)];
     // The changed terms in the order changed_terms_of writes them, resolved, each with the
     // frequency of the qubit other than the moving one. A term about a qubit that takes no part
@@ -453,9 +460,9 @@ void SingleQubitEvaluator::score(int32_t i, const double* candidates, size_t n,
          a < about_begin[static_cast<size_t>(i) + 1]; ++a) {
         add(terms[static_cast<size_t>(about[static_cast<size_t>(a)])], true);
     }
-    const double before = sum_of_changed(*this, i);
+    const double before = lanes.before;
     const double count = static_cast<double>(size());
-    for (size_t c = 0; c < n; ++c) {
+    for (const uint32_t c : lanes.rest) {
         const double f = candidates[c];
         double sum = 0.0;
         // A qubit at a negative frequency takes no part: every changed term is 0.

@@ -61,17 +61,6 @@ std::atomic<SimdPath> current_path{start_up_path()};
 
 // ---- the scalar lane: the scalar term itself
 
-/// The first k with y[k] >= v, stepping from a guess in [1, n-1]; needs y[0] < v <= y[n-1].
-int32_t settle_cell(const std::vector<double>& y, int32_t k, double v) {
-    while (y[static_cast<size_t>(k) - 1] >= v) {
-        --k;
-    }
-    while (y[static_cast<size_t>(k)] < v) {
-        ++k;
-    }
-    return k;
-}
-
 bool add_xtalk_lanes_scalar(const BilinearInterpolator& t, const XTalkError1q::Lanes& lanes,
                             const double* others, double f, double scale, double& total) {
     const std::vector<double>& y = t.y;
@@ -123,7 +112,7 @@ void three_lines_tail(const LineLanes& l, size_t from, size_t to, double a0, dou
 template <int N>
 void settle_cells(const std::vector<double>& y, const double* d, int32_t* k) {
     for (int l = 0; l < N; ++l) {
-        k[l] = settle_cell(y, k[l], d[l]);
+        k[l] = settle_cell(y.data(), k[l], d[l]);
     }
 }
 
@@ -347,6 +336,16 @@ __attribute__((target("avx2"))) bool add_xtalk_lanes_avx2(const BilinearInterpol
 #endif
 
 }  // namespace
+
+int32_t settle_cell(const double* y, int32_t k, double v) {
+    while (y[static_cast<size_t>(k) - 1] >= v) {
+        --k;
+    }
+    while (y[static_cast<size_t>(k)] < v) {
+        ++k;
+    }
+    return k;
+}
 
 SimdPath simd_path() { return current_path.load(std::memory_order_relaxed); }
 

@@ -29,6 +29,10 @@ const char* simd_path_name(SimdPath path);
 /// The path of one of those names; throws std::invalid_argument for any other text.
 SimdPath simd_path_named(const std::string& name);
 
+/// The first k with y[k] >= v, stepping from a guess k in [1, n-1] of a sorted axis y of n
+/// values; needs y[0] < v <= y[n-1].
+int32_t settle_cell(const double* y, int32_t k, double v);
+
 /// Adds the crosstalk terms charged to a qubit at frequency `f` to `total`, one lane after the
 /// other: XTalkError1q::xtalk_term of each lane with this scale, 0 for a padding lane and for
 /// another qubit that is not usable. `others[g]` is the frequency of qubit g, NaN where it is not

@@ -7,6 +7,7 @@ import random
 import subprocess
 import sys
 
+import numpy as np
 import pytest
 
 import KestrineCore as K
@@ -177,3 +178,122 @@ def test_copied_and_unpickled_chips_on_every_path(sample_chip):
     for other in (copy.deepcopy(sample_chip), pickle.loads(pickle.dumps(sample_chip))):
         for name, model in MODELS.items():
             assert assert_one_outcome(model, other) == want[name]
+
+
+# ---------------------------------------------------------------- deltas
+
+# Beside the allowed frequencies: candidates below 0 (no term changes), at 0, between grid points,
+# below and above every range (every crosstalk window closed), and off the grid in the idle bands.
+EXTRA_CANDIDATES = [-1.0, -0.0, 0.0, 0.4, 3000.0, 4455.5, 4731.25, 6000.0, 1e5]
+NARROW_DETUNE = [float(d) for d in range(-250, 251, 50)]
+# A negative nearest-neighbour amplitude: the residual term of any two neighbours taking part
+# raises.
+NEGATIVE_RESIDUAL = [0.0002, 1e-7, 1.0, -0.3, 10.0, 0.01, 0.5, 10.0]
+
+# chip_files keyword arguments of a 3 x 4 chip whose crosstalk couples qubits to grid distance 3.
+SMALL_CHIPS = {
+    "plain": {},
+    # Lookups between an end of the axis and the end of the window raise.
+    "narrow axis": {"sim_overrides": {"detune_list": NARROW_DETUNE}},
+    "uneven axis": {"sim_overrides": {"detune_list": [-500, -480, -300, -299, -5, 0, 2.5, 40,
+                                                      300]}},
+    # Searched by bisection, not from a guess.
+    "unsorted axis": {"sim_overrides": {"detune_list": [-500, 300, -250, 0, 100, 200, -100]}},
+    # Coefficients above the mu axis: their lookups raise.
+    "beyond the mu axis": {"overrides": {1: {"xy_crosstalk_coef": {"q2": 0.08, "q5": 0.3}},
+                                         7: {"xy_crosstalk_coef": {"q3": 0.06}}}},
+    "missing qubits": {"qubits": [1, 2, 3, 5, 6, 8, 9, 10, 12]},
+}
+
+
+def deltas_on_every_path(e, index, candidates):
+    """e.deltas(index, candidates) on each path, after checking that all give the same bits."""
+    out = []
+    for path in PATHS:
+        K.set_simd_path(path)
+        out.append(e.deltas(index, candidates))
+    assert len({d.tobytes() for d in out}) == 1, (index, out)
+    return out[0]
+
+
+def full_single(chip, freqs, params):
+    """The single-qubit model's total for the used qubits at `freqs`, or None where it raises."""
+    chip.assign_qubit_frequencies([float(f) for f in freqs])
+    try:
+        return K.single_err_model(chip, list(params), False)[0]
+    except RuntimeError:
+        return None
+
+
+def assert_deltas_are_full_differences(chip, freqs, params, index, candidates, deltas):
+    """+inf where the full model raises, else the change of its loss (to rounding: the deltas add
+    the changed terms in another order)."""
+    n = len(freqs)
+    before = full_single(chip, freqs, params)
+    for f, delta in zip(candidates, deltas):
+        after = full_single(chip, freqs[:index] + [f] + freqs[index + 1:], params)
+        if after is None:
+            assert delta == math.inf, f
+        else:
+            exact = (after - before) / n
+            assert abs(delta - exact) <= 1e-12 * max(abs(before), abs(after)) / n, (f, delta)
+
+
+@pytest.mark.parametrize("params", [[], NEGATIVE_RESIDUAL], ids=["default", "negative-residual"])
+@pytest.mark.parametrize("case", SMALL_CHIPS)
+def test_single_qubit_deltas_on_every_path(loaded_chip, case, params):
+    chip = loaded_chip(3, 4, **SMALL_CHIPS[case])
+    K.set_profiler_enabled(False)
+    used = [q for q in chip.qubits if q.used]
+    rng = random.Random(case)
+    # Near the middle of the two idle bands (within the narrow axis of each other), with qubits
+    # turned off (no term about them changes) until the model accepts the assignment.
+    freqs = [rng.choice(sorted(q.allow_freq, key=lambda f: abs(f - 4650))[:4]) for q in used]
+    for i in rng.sample(range(len(used)), len(used)):
+        if full_single(chip, freqs, params) is not None:
+            break
+        freqs[i] = -1.0
+    e = K.SingleQubitEvaluator(chip, freqs, params)
+    seen = set()
+    for k, q in enumerate(used):
+        candidates = q.allow_freq[::2] + EXTRA_CANDIDATES + [rng.uniform(4200, 5000)
+                                                             for _ in range(6)]
+        deltas = deltas_on_every_path(e, k, np.array(candidates))
+        assert_deltas_are_full_differences(chip, freqs, params, k, candidates, deltas)
+        seen.update("inf" if d == math.inf else "finite" for d in deltas)
+    assert "finite" in seen
+    if params or case in ("narrow axis", "unsorted axis", "beyond the mu axis"):
+        assert "inf" in seen
+
+
+def test_single_qubit_deltas_on_every_path_on_the_sample_chip(sample_chip):
+    K.set_profiler_enabled(False)
+    used = [q for q in sample_chip.qubits if q.used]
+    rng = random.Random(17)
+    freqs = [rng.choice(q.allow_freq) if rng.random() > 0.1 else -1.0 for q in used]
+    e = K.SingleQubitEvaluator(sample_chip, freqs)
+    for k, q in enumerate(used):
+        candidates = q.allow_freq + EXTRA_CANDIDATES + [rng.uniform(4200, 5000) for _ in range(5)]
+        deltas = deltas_on_every_path(e, k, np.array(candidates))
+        if k % 12 == 0:
+            assert_deltas_are_full_differences(sample_chip, freqs, [], k, candidates[::4],
+                                               deltas[::4])
+
+
+@pytest.mark.parametrize("chip_kind", ["sample", "generated"])
+def test_two_qubit_deltas_on_every_path(sample_chip, loaded_chip, chip_kind):
+    chip = sample_chip if chip_kind == "sample" else loaded_chip(3, 4)
+    rng = random.Random(chip_kind)
+    random_assignment(chip, rng, hostile=False)
+    n = 2 * chip.H * chip.W - chip.H - chip.W
+    idle = [q.frequency for q in chip.qubits]
+    gates = []
+    for c in range(n):
+        a, b = chip.from_coupler_idx_to_qubits(c)
+        low = min(idle[a], idle[b])
+        gates.append(low - 30.0 if low >= 0 and c % 5 else -1.0)
+    e = K.TwoQubitEvaluator(chip, gates)
+    for c in range(0, n, 3):
+        base = gates[c] if gates[c] >= 0 else 4500.0
+        candidates = [base + d for d in (-150.0, -7.0, 0.0, 0.5, 12.0, 400.0)] + [-1.0, 1e5]
+        deltas_on_every_path(e, c, np.array(candidates))
