@@ -54,20 +54,25 @@ def temperature(ev: K.SingleQubitEvaluator, s: int) -> float:
     return 0.2 * ev.loss / len(ev.frequencies) * (7e-4 / 0.2) ** (s / SWEEPS)
 
 
-def native_steps(chip: K.ChipError, seed: int) -> tuple[float, int]:
+def native_steps(chip: K.ChipError, seed: int, sweeps: int = SWEEPS, hot: float = 0.2,
+                 cold: float = 7e-4) -> tuple[float, int]:
+    """Seconds and steps of `sweeps` native sweeps, the temperature falling geometrically from
+    `hot` to `cold` times the start's error per qubit (the program's schedule by default)."""
     ev, allow = replica(chip, seed)
     n = len(allow)
     rng = np.random.default_rng(seed)
     t0 = ev.loss / n
     start = time.perf_counter()
-    for s in range(SWEEPS):
-        ev.sweep(rng.permutation(n), 0.2 * t0 * (7e-4 / 0.2) ** (s / SWEEPS), seed, counter=s,
+    for s in range(sweeps):
+        ev.sweep(rng.permutation(n), hot * t0 * (cold / hot) ** (s / sweeps), seed, counter=s,
                  stride=STRIDE)
-    return time.perf_counter() - start, SWEEPS * n
+    return time.perf_counter() - start, sweeps * n
 
 
-def python_steps(chip: K.ChipError, seed: int) -> tuple[float, int]:
-    """The step of the program's former Python loop: Gumbel-max draw over one deltas call."""
+def python_steps(chip: K.ChipError, seed: int, sweeps: int = SWEEPS, hot: float = 0.2,
+                 cold: float = 7e-4) -> tuple[float, int]:
+    """The step of the program's former Python loop: Gumbel-max draw over one deltas call;
+    the same sweeps and schedule as native_steps."""
     ev, allow = replica(chip, seed)
     n = len(allow)
     rng = np.random.default_rng(seed)
@@ -77,8 +82,8 @@ def python_steps(chip: K.ChipError, seed: int) -> tuple[float, int]:
     t0 = ev.loss / n
     deltas, move = ev.deltas, ev.move
     start = time.perf_counter()
-    for s in range(SWEEPS):
-        inv_t = 1.0 / (0.2 * t0 * math.exp(math.log(7e-4 / 0.2) * s / SWEEPS))
+    for s in range(sweeps):
+        inv_t = 1.0 / (hot * t0 * math.exp(math.log(cold / hot) * s / sweeps))
         order = rng.permutation(n).tolist()
         phases = rng.integers(STRIDE, size=n).tolist()
         noise = -np.log(-np.log(rng.random((n, width))))
@@ -91,14 +96,15 @@ def python_steps(chip: K.ChipError, seed: int) -> tuple[float, int]:
             if score[j] > stay[i] and cand[j] != current[k]:
                 current[k] = float(cand[j])
                 move(k, current[k])
-    return time.perf_counter() - start, SWEEPS * n
+    return time.perf_counter() - start, sweeps * n
 
 
-def commits(chip: K.ChipError, seed: int, lazy: bool) -> float:
+def commits(chip: K.ChipError, seed: int, lazy: bool, count: int = 20000) -> float:
+    """Seconds per commit (or move) of a random qubit to a random allowed frequency."""
     ev, allow = replica(chip, seed)
     rng = np.random.default_rng(seed)
     picks = [(int(k), float(allow[k][rng.integers(len(allow[k]))]))
-             for k in rng.integers(len(allow), size=20000)]
+             for k in rng.integers(len(allow), size=count)]
     call = ev.commit if lazy else ev.move
     start = time.perf_counter()
     for k, f in picks:
