@@ -177,6 +177,51 @@ std::vector<std::vector<int32_t>> partners_of(const Evaluator& e) {
     return out;
 }
 
+/// Sum of the magnitudes of the terms a move of index k changes, as they are now.
+template <typename Evaluator>
+double changed_magnitude(const Evaluator& e, size_t k) {
+    double sum = 0.0;
+    const auto [begin, end] = e.own_terms(static_cast<int32_t>(k));
+    for (int32_t j = begin; j < end; ++j) {
+        sum += std::fabs(e.values[static_cast<size_t>(j)]);
+    }
+    for (int32_t a = e.about_begin[k]; a < e.about_begin[k + 1]; ++a) {
+        sum += std::fabs(e.values[static_cast<size_t>(e.about[static_cast<size_t>(a)])]);
+    }
+    return sum;
+}
+
+/// Commits a descent's move of index k to f when it lowers the exact loss, and returns
+/// whether it did. `change` is the move's change of the loss as scored and `magnitude` a bound
+/// on the sum of the magnitudes of every term. The exact totals are left-to-right sums of all
+/// the terms: each lies within (n - 1) u sum|v| of the true sum (u = 2^-53), and the scored
+/// change within m u of its terms' magnitudes. A fall larger than all of that (with room) is
+/// a fall of the exact loss, and is kept without summing the terms again; only a smaller one
+/// is decided by the exact totals before and after.
+template <typename Evaluator>
+bool improve(Evaluator& e, int64_t k, double f, double change, double& magnitude) {
+    const auto i = static_cast<size_t>(k);
+    const double old = e.frequencies[i];
+    const double before = changed_magnitude(e, i);
+    e.commit(k, f);
+    const double after = changed_magnitude(e, i);
+    const double terms = static_cast<double>(e.values.size()) + 8.0;
+    const double bound = 4.0 * terms * 0x1.0p-53 * (magnitude + before + after);
+    if (change * static_cast<double>(e.size()) < -bound) {
+        magnitude += after;
+        return true;
+    }
+    e.commit(k, old);
+    const double was = e.loss();
+    e.commit(k, f);
+    if (e.loss() < was) {
+        magnitude += after;
+        return true;
+    }
+    e.commit(k, old);  // a rounding-level "improvement": undone
+    return false;
+}
+
 template <typename Evaluator>
 std::vector<double> descend_of(Evaluator& e, uint64_t seed, uint64_t counter,
                                int64_t max_passes) {
@@ -189,10 +234,13 @@ std::vector<double> descend_of(Evaluator& e, uint64_t seed, uint64_t counter,
         dirty[k] = e.candidates.count(k) > 0;
         n_dirty += dirty[k];
     }
+    double magnitude = 0.0;
+    for (const double v : e.values) {
+        magnitude += std::fabs(v);
+    }
     const uint64_t key = splitmix(splitmix(seed) ^ counter);
     std::vector<int64_t> perm(n);
     std::vector<double> change;
-    double loss = e.loss();
     std::vector<double> trace;
     int64_t passes = 0;
     while (n_dirty > 0 && (max_passes <= 0 || passes < max_passes)) {
@@ -227,23 +275,15 @@ std::vector<double> descend_of(Evaluator& e, uint64_t seed, uint64_t counter,
                     lowest = change[j];
                 }
             }
-            if (best == m) {
+            if (best == m || !improve(e, kk, cand[best], lowest, magnitude)) {
                 continue;
             }
-            const double old = e.frequencies[k];
-            e.commit(kk, cand[best]);
-            const double now = e.loss();
-            if (now < loss) {
-                loss = now;
-                for (const int32_t p : partners[k]) {
-                    const auto q = static_cast<size_t>(p);
-                    if (!dirty[q] && e.candidates.count(q) > 0) {
-                        dirty[q] = 1;
-                        ++n_dirty;
-                    }
+            for (const int32_t p : partners[k]) {
+                const auto q = static_cast<size_t>(p);
+                if (!dirty[q] && e.candidates.count(q) > 0) {
+                    dirty[q] = 1;
+                    ++n_dirty;
                 }
-            } else {
-                e.commit(kk, old);  // a rounding-level "improvement": undone
             }
         }
         trace.push_back(e.loss());

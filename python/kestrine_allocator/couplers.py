@@ -67,7 +67,7 @@ def search_couplers(chip: K.ChipError, used: Sequence[int], qubit_freqs: Sequenc
             wanted = start[c]
             if free is not None and not free[c]:
                 if np.isfinite(ev.deltas(c, np.array([wanted]))[0]):
-                    ev.move(c, wanted)
+                    ev.commit(c, wanted)
                     continue
         elif free is not None and not free[c]:
             continue
@@ -75,7 +75,7 @@ def search_couplers(chip: K.ChipError, used: Sequence[int], qubit_freqs: Sequenc
         cand = cand[np.isfinite(ev.deltas(c, cand))]
         if len(cand):
             windows[c] = cand
-            ev.move(c, float(cand[np.argmin(np.abs(cand - wanted))]))
+            ev.commit(c, float(cand[np.argmin(np.abs(cand - wanted))]))
     start_loss = ev.loss
     trace = [(0.0, start_loss)]
     passes = descend(ev, windows, rng, trace)

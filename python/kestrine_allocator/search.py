@@ -182,7 +182,7 @@ def accepted_evaluator(chip: K.ChipError, used: Sequence[int], allow: Sequence[F
     redrawn = []
     for k in range(len(used)):
         if np.isfinite(ev.deltas(k, wanted[k:k + 1])[0]):
-            ev.move(k, float(wanted[k]))
+            ev.commit(k, float(wanted[k]))
             continue
         ok = np.flatnonzero(np.isfinite(ev.deltas(k, allow[k])))
         if not len(ok):
@@ -190,7 +190,7 @@ def accepted_evaluator(chip: K.ChipError, used: Sequence[int], allow: Sequence[F
                 f"{qname(used[k])}: the single-qubit model rejects each of its "
                 f"{len(allow[k])} allowed frequencies with the qubits before it in place "
                 f"(the start was rejected with: {reason})")
-        ev.move(k, float(allow[k][rng.choice(ok)]))
+        ev.commit(k, float(allow[k][rng.choice(ok)]))
         redrawn.append(k)
     return ev, redrawn, reason
 

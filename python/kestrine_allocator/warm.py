@@ -86,14 +86,14 @@ def plan_warm_start(chip: K.ChipError, layout: Layout, previous: AllocationResul
         elif not np.isfinite(ev.deltas(k, np.array([f]))[0]):
             why = f"at {f:g} MHz is rejected by the single-qubit model now"
         else:
-            ev.move(k, f)
+            ev.commit(k, f)
             continue
         ok = np.flatnonzero(np.isfinite(ev.deltas(k, allow)))
         if not len(ok):
             raise AllocationError(f"{qname(i)}: the single-qubit model rejects each of its "
                                   f"{len(allow)} allowed frequencies with the qubits before it "
                                   "in place")
-        ev.move(k, float(allow[rng.choice(ok)]))
+        ev.commit(k, float(allow[rng.choice(ok)]))
         redrawn.append(f"{qname(i)} {why}")
         if freed is not None:
             freed.add(i)
@@ -113,7 +113,7 @@ def plan_warm_start(chip: K.ChipError, layout: Layout, previous: AllocationResul
         elif not np.isfinite(tev.deltas(c, np.array([f]))[0]):
             rejected.append(f"{c} at {f:g} MHz (rejected by the two-qubit model)")
         else:
-            tev.move(c, f)
+            tev.commit(c, f)
             coupler_freqs[c] = f
     if rejected:
         notes.append(f"start: coupler{'s' * (len(rejected) != 1)} not kept: "
