@@ -257,19 +257,34 @@ struct Lanes {
     }
 };
 
-/// The moving qubit's own single terms, lane by lane with the scalar code.
+/// The moving qubit's own single terms, lane by lane with the scalar code; where the allowed
+/// frequencies are the isolated error's keys (as the chip assembles them) and a lane's frequency
+/// is whole, both terms look up the same key: one search for both.
 void single_terms(const Evaluator::Node& self, const Scratch& s, const Lanes& l) {
+    const std::vector<int32_t>& keys = self.allow_freq_int;
+    const IsolatedErrorTable& isolated = self.isolated;
+    double* fail = s.fail_row == NO_ROW ? nullptr : l.values + s.fail_row * CHUNK;
+    double* error = s.isolated_row == NO_ROW ? nullptr : l.values + s.isolated_row * CHUNK;
+    const bool shared = fail != nullptr && error != nullptr && keys == isolated.keys;
     const size_t lanes = l.blocks * l.width;
-    if (s.fail_row != NO_ROW) {
-        double* fail = l.values + s.fail_row * CHUNK;
-        for (size_t c = 0; c < lanes; ++c) {
-            fail[c] = frequency_is_allowed(self.allow_freq_int, l.f[c]) ? 0.0 : 1.0;
+    for (size_t c = 0; c < lanes; ++c) {
+        const double f = l.f[c];
+        if (shared && f == std::trunc(f)) {
+            // frequency_is_allowed and isolated_error_at at a whole f (round and truncation
+            // agree).
+            const int32_t key = truncate_to_int32(f);
+            const auto it = std::lower_bound(keys.begin(), keys.end(), key);
+            const auto at = static_cast<size_t>(it - keys.begin());
+            fail[c] = it != keys.end() && *it == key ? 0.0 : 1.0;
+            error[c] = it == keys.end() || at >= isolated.values.size() ? 1.0
+                                                                        : isolated.values[at];
+            continue;
         }
-    }
-    if (s.isolated_row != NO_ROW) {
-        double* isolated = l.values + s.isolated_row * CHUNK;
-        for (size_t c = 0; c < lanes; ++c) {
-            isolated[c] = self.isolated.isolated_error_at(l.f[c]);
+        if (fail != nullptr) {
+            fail[c] = frequency_is_allowed(keys, f) ? 0.0 : 1.0;
+        }
+        if (error != nullptr) {
+            error[c] = isolated.isolated_error_at(f);
         }
     }
 }
