@@ -115,8 +115,9 @@ bool closed_throughout(double low, double high) {
 
 /// Writes a crosstalk term field by field (a returned record would be copied in pieces that the
 /// processor cannot forward from the stores that wrote them).
-void put_xtalk_term(XtalkTerm& x, const std::shared_ptr<const BilinearInterpolator>& table,
-                    const XTalkError1q::MuCell& cell, double fo, uint32_t row) {
+__attribute__((always_inline)) inline void put_xtalk_term(
+    XtalkTerm& x, const std::shared_ptr<const BilinearInterpolator>& table,
+    const XTalkError1q::MuCell& cell, double fo, uint32_t row) {
     x.fo = fo;
     x.wx1 = cell.wx1;
     x.wx0 = cell.wx0;
@@ -257,19 +258,34 @@ struct Lanes {
     }
 };
 
-/// The moving qubit's own single terms, lane by lane with the scalar code.
+/// The moving qubit's own single terms, lane by lane with the scalar code; where the allowed
+/// frequencies are the isolated error's keys (as the chip assembles them) and a lane's frequency
+/// is whole, both terms look up the same key: one search for both.
 void single_terms(const Evaluator::Node& self, const Scratch& s, const Lanes& l) {
+    const std::vector<int32_t>& keys = self.allow_freq_int;
+    const IsolatedErrorTable& isolated = self.isolated;
+    double* fail = s.fail_row == NO_ROW ? nullptr : l.values + s.fail_row * CHUNK;
+    double* error = s.isolated_row == NO_ROW ? nullptr : l.values + s.isolated_row * CHUNK;
+    const bool shared = fail != nullptr && error != nullptr && keys == isolated.keys;
     const size_t lanes = l.blocks * l.width;
-    if (s.fail_row != NO_ROW) {
-        double* fail = l.values + s.fail_row * CHUNK;
-        for (size_t c = 0; c < lanes; ++c) {
-            fail[c] = frequency_is_allowed(self.allow_freq_int, l.f[c]) ? 0.0 : 1.0;
+    for (size_t c = 0; c < lanes; ++c) {
+        const double f = l.f[c];
+        if (shared && f == std::trunc(f)) {
+            // frequency_is_allowed and isolated_error_at at a whole f (round and truncation
+            // agree).
+            const int32_t key = truncate_to_int32(f);
+            const auto it = std::lower_bound(keys.begin(), keys.end(), key);
+            const auto at = static_cast<size_t>(it - keys.begin());
+            fail[c] = it != keys.end() && *it == key ? 0.0 : 1.0;
+            error[c] = it == keys.end() || at >= isolated.values.size() ? 1.0
+                                                                        : isolated.values[at];
+            continue;
         }
-    }
-    if (s.isolated_row != NO_ROW) {
-        double* isolated = l.values + s.isolated_row * CHUNK;
-        for (size_t c = 0; c < lanes; ++c) {
-            isolated[c] = self.isolated.isolated_error_at(l.f[c]);
+        if (fail != nullptr) {
+            fail[c] = frequency_is_allowed(keys, f) ? 0.0 : 1.0;
+        }
+        if (error != nullptr) {
+            error[c] = isolated.isolated_error_at(f);
         }
     }
 }
@@ -387,15 +403,15 @@ void residual_terms(const ResidualTerm* terms, size_t count, const Lanes& l) {
         double* twin = l.values + (r.twin_row == NO_ROW ? r.row : r.twin_row) * CHUNK;
         for (size_t b = 0; b < l.blocks; ++b) {
             const V f = S::load(l.f + b * S::N), g = S::load(l.g + b * S::N);
-            const V d[3] = {S::sub(ABOUT ? g : f, k1), S::sub(f, fo), S::sub(ABOUT ? f : g, k3)};
-            V line[3];
-            for (int n = 0; n < 3; ++n) {
-                // (width / (d^2 + width^2)) / pi * amplitude, as lorentzian computes it.
-                line[n] = S::mul(S::mul(S::div(w, S::add(S::mul(d[n], d[n]), w2)), inv_pi), a);
-            }
-            // The twin first: without one, `twin` is `row`, written over next.
-            const V other = S::add(line[0], S::add(line[2], line[1]));
-            const V v = S::add(line[2], S::add(line[0], line[1]));
+            const V d1 = S::sub(ABOUT ? g : f, k1), d2 = S::sub(f, fo);
+            const V d3 = S::sub(ABOUT ? f : g, k3);
+            // (width / (d^2 + width^2)) / pi * amplitude, as lorentzian computes it (written out
+            // thrice: in a loop over an array, the compiler keeps the lines in memory).
+            const V l1 = S::mul(S::mul(S::div(w, S::add(S::mul(d1, d1), w2)), inv_pi), a);
+            const V l2 = S::mul(S::mul(S::div(w, S::add(S::mul(d2, d2), w2)), inv_pi), a);
+            const V l3 = S::mul(S::mul(S::div(w, S::add(S::mul(d3, d3), w2)), inv_pi), a);
+            const V other = S::add(l1, S::add(l3, l2));
+            const V v = S::add(l3, S::add(l1, l2));
             int negative = S::mask(S::lt(v, zero));
             if (!ABOUT && r.twin_row != NO_ROW) {
                 S::store(twin + b * S::N, other);
@@ -422,12 +438,16 @@ void score_lanes(const Scratch& s, const Evaluator::Node& self, double scale, co
         xtalk_terms<S>(s.xtalk_about.data(), s.counts[1], scale, l);
         residual_terms<S, false>(s.residual_own.data(), s.counts[2], l);
         residual_terms<S, true>(s.residual_about.data(), s.counts[3], l);
-        for (size_t b = 0; b < l.blocks; ++b) {
-            V total = S::set1(0.0);
+        // Two blocks at a time, so that two chains of additions run side by side.
+        for (size_t b = 0; b < l.blocks; b += 2) {
+            const size_t b1 = std::min(b + 1, l.blocks - 1);
+            V total0 = S::set1(0.0), total1 = total0;
             for (size_t r = 0; r < s.rows; ++r) {
-                total = S::add(total, S::load(l.values + r * CHUNK + b * S::N));
+                total0 = S::add(total0, S::load(l.values + r * CHUNK + b * S::N));
+                total1 = S::add(total1, S::load(l.values + r * CHUNK + b1 * S::N));
             }
-            S::store(sum + (from + b) * S::N, total);
+            S::store(sum + (from + b) * S::N, total0);
+            S::store(sum + (from + b1) * S::N, total1);
         }
     }
 }
