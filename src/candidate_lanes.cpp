@@ -292,165 +292,16 @@ void single_terms(const Evaluator::Node& self, const Scratch& s, const Lanes& l)
 
 #ifdef KESTRINE_X86_64
 
-// The kernels are written once for any lane width and flattened into one entry point per
-// instruction set (below): the vectors they pass around never cross a call compiled without
-// that instruction set, which is what -Wpsabi warns of.
+// The kernels are written once for any lane width and compiled twice: as they are for SSE2,
+// and with AVX2 enabled for every function of the second copy, so that the vectors they pass
+// around never cross a call compiled without that instruction set (what -Wpsabi warns of).
+// Each copy is flattened into one entry point per instruction set.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"
 
-/// The first half of XTalkError1q::xtalk_term for every lane of the terms: the window, the axis
-/// and the guessed cell; the lanes looked up are those with the window open on the axis. A lane
-/// whose window is open off the axis (the scalar term raises) or whose term is not looked up here
-/// is marked bad. Apart from the rest, so that the loads of the second half start from cells
-/// known long before.
-template <class S, bool ABOUT>
-void find_xtalk_cells(const XtalkTerm* terms, size_t count, const Lanes& l) {
-    using V = typename S::V;
-    constexpr size_t STEP = CHUNK / S::N;
-    const V high = S::set1(DETUNING_HIGH), low = S::set1(DETUNING_LOW), one = S::set1(1.0);
-    for (size_t t = 0; t < count; ++t) {
-        const XtalkTerm& x = terms[t];
-        const V fo = S::set1(x.fo);
-        int32_t* used = l.used + t * STEP;
-        if (x.z == nullptr) {
-            for (size_t b = 0; b < l.blocks; ++b) {
-                const V f = S::load(l.f + b * S::N);
-                const V det = ABOUT ? S::sub(f, fo) : S::sub(fo, f);
-                l.bad[b] |= S::mask(S::bit_and(S::gt(det, low), S::le(det, high)));
-                used[b] = 0;
-            }
-            continue;
-        }
-        const V vfrom = S::set1(x.from), vto = S::set1(x.to);
-        const V origin = S::set1(x.origin), per_unit = S::set1(x.per_unit);
-        const V last = S::set1(static_cast<double>(x.ny - 1));
-        for (size_t b = 0; b < l.blocks; ++b) {
-            const V f = S::load(l.f + b * S::N);
-            const V det = ABOUT ? S::sub(f, fo) : S::sub(fo, f);
-            const V in = S::bit_and(S::gt(det, vfrom), S::le(det, vto));
-            const int m = S::mask(in);
-            if (!x.covered) {
-                l.bad[b] |= S::mask(S::bit_and(S::gt(det, low), S::le(det, high))) & ~m;
-            }
-            used[b] = m;
-            // Lanes that add nothing look up `to`, inside the axis whenever some lane is looked up
-            // (blocks with none are skipped).
-            const V d = S::select(in, det, vto);
-            S::store(l.det + t * CHUNK + b * S::N, d);
-            S::guess_cells(S::mul(S::sub(d, origin), per_unit), one, last,
-                           l.cell + t * CHUNK + b * S::N);
-        }
-    }
-}
-
-/// The second half: the cell settled, and the interpolation in XTalkError1q::xtalk_term's order
-/// for the lanes looked up (+0.0 for the others).
-template <class S>
-void xtalk_terms(const XtalkTerm* terms, size_t count, double scale, const Lanes& l) {
-    using V = typename S::V;
-    constexpr size_t STEP = CHUNK / S::N;
-    const V vscale = S::set1(scale), zero = S::set1(0.0);
-    for (size_t t = 0; t < count; ++t) {
-        const XtalkTerm& x = terms[t];
-        double* row = l.values + x.row * CHUNK;
-        const double* y = x.y;
-        const ptrdiff_t ny = x.ny;
-        const V wx1 = S::set1(x.wx1), wx0 = S::set1(x.wx0);
-        for (size_t b = 0; b < l.blocks; ++b) {
-            const int m = l.used[t * STEP + b];
-            if (m == 0) {
-                S::store(row + b * S::N, zero);
-                continue;
-            }
-            int32_t* k = l.cell + t * CHUNK + b * S::N;
-            const V d = S::load(l.det + t * CHUNK + b * S::N);
-            V y_lo, y_hi;
-            S::load_pairs(y, k, y_lo, y_hi);
-            if (S::mask(S::bit_or(S::ge(y_lo, d), S::lt(y_hi, d))) != 0) {
-                alignas(32) double dl[S::N];
-                S::store(dl, d);
-                for (int n = 0; n < S::N; ++n) {
-                    k[n] = settle_cell(y, k[n], dl[n]);
-                }
-                S::load_pairs(y, k, y_lo, y_hi);
-            }
-            V z0j, z0j1, z1j, z1j1;
-            S::load_pairs(x.z, k, z0j, z0j1);
-            S::load_pairs(x.z + ny, k, z1j, z1j1);
-            const V span = S::sub(y_hi, y_lo);
-            const V wy1 = S::div(S::sub(d, y_lo), span);
-            const V wy0 = S::div(S::sub(y_hi, d), span);
-            const V upper = S::add(S::mul(wx1, z1j1), S::mul(wx0, z0j1));
-            const V lower = S::add(S::mul(wx1, z1j), S::mul(wx0, z0j));
-            const V v = S::mul(vscale, S::add(S::mul(wy1, upper), S::mul(lower, wy0)));
-            S::store(row + b * S::N, S::bit_and(S::lanes_of(m), v));
-        }
-    }
-}
-
-/// ResidualError1q::residual_value of every lane; a negative value, which the scalar term
-/// raises, marks its lane bad. A term of the moving qubit's own also gives its twin's values.
-template <class S, bool ABOUT>
-void residual_terms(const ResidualTerm* terms, size_t count, const Lanes& l) {
-    using V = typename S::V;
-    const V inv_pi = S::set1(INV_PI), zero = S::set1(0.0);
-    for (size_t t = 0; t < count; ++t) {
-        const ResidualTerm& r = terms[t];
-        const V k1 = S::set1(r.k1), fo = S::set1(r.fo), k3 = S::set1(r.k3);
-        const V a = S::set1(r.amplitude), w = S::set1(r.width);
-        const V w2 = S::mul(w, w);
-        double* row = l.values + r.row * CHUNK;
-        double* twin = l.values + (r.twin_row == NO_ROW ? r.row : r.twin_row) * CHUNK;
-        for (size_t b = 0; b < l.blocks; ++b) {
-            const V f = S::load(l.f + b * S::N), g = S::load(l.g + b * S::N);
-            const V d1 = S::sub(ABOUT ? g : f, k1), d2 = S::sub(f, fo);
-            const V d3 = S::sub(ABOUT ? f : g, k3);
-            // (width / (d^2 + width^2)) / pi * amplitude, as lorentzian computes it (written out
-            // thrice: in a loop over an array, the compiler keeps the lines in memory).
-            const V l1 = S::mul(S::mul(S::div(w, S::add(S::mul(d1, d1), w2)), inv_pi), a);
-            const V l2 = S::mul(S::mul(S::div(w, S::add(S::mul(d2, d2), w2)), inv_pi), a);
-            const V l3 = S::mul(S::mul(S::div(w, S::add(S::mul(d3, d3), w2)), inv_pi), a);
-            const V other = S::add(l1, S::add(l3, l2));
-            const V v = S::add(l3, S::add(l1, l2));
-            int negative = S::mask(S::lt(v, zero));
-            if (!ABOUT && r.twin_row != NO_ROW) {
-                S::store(twin + b * S::N, other);
-                negative |= S::mask(S::lt(other, zero));
-            }
-            l.bad[b] |= negative;
-            S::store(row + b * S::N, v);
-        }
-    }
-}
-
-/// Every term of a chunk of lanes into its row, then each lane's rows added in order.
-template <class S>
-void score_lanes(const Scratch& s, const Evaluator::Node& self, double scale, const Lanes& all,
-                 double* sum) {
-    constexpr size_t STEP = CHUNK / S::N;
-    using V = typename S::V;
-    for (size_t from = 0; from < all.blocks; from += STEP) {
-        const Lanes l = all.blocks_from(from, std::min(STEP, all.blocks - from));
-        single_terms(self, s, l);
-        find_xtalk_cells<S, false>(s.xtalk_own.data(), s.counts[0], l);
-        xtalk_terms<S>(s.xtalk_own.data(), s.counts[0], scale, l);
-        find_xtalk_cells<S, true>(s.xtalk_about.data(), s.counts[1], l);
-        xtalk_terms<S>(s.xtalk_about.data(), s.counts[1], scale, l);
-        residual_terms<S, false>(s.residual_own.data(), s.counts[2], l);
-        residual_terms<S, true>(s.residual_about.data(), s.counts[3], l);
-        // Two blocks at a time, so that two chains of additions run side by side.
-        for (size_t b = 0; b < l.blocks; b += 2) {
-            const size_t b1 = std::min(b + 1, l.blocks - 1);
-            V total0 = S::set1(0.0), total1 = total0;
-            for (size_t r = 0; r < s.rows; ++r) {
-                total0 = S::add(total0, S::load(l.values + r * CHUNK + b * S::N));
-                total1 = S::add(total1, S::load(l.values + r * CHUNK + b1 * S::N));
-            }
-            S::store(sum + (from + b) * S::N, total0);
-            S::store(sum + (from + b1) * S::N, total1);
-        }
-    }
-}
+namespace sse2_lanes {
+#include "candidate_lane_kernels.inc"
+}  // namespace sse2_lanes
 
 /// Two lanes: the baseline of every x86-64 processor.
 struct Sse2 {
@@ -493,40 +344,54 @@ struct Sse2 {
     }
 };
 
+__attribute__((flatten)) void score_lanes_sse2(const Scratch& s, const Evaluator::Node& self,
+                                               double scale, const Lanes& l, double* sum) {
+    sse2_lanes::score_lanes<Sse2>(s, self, scale, l, sum);
+}
+
 // Four lanes, chosen at run time. Only the explicit multiply and add intrinsics: the target
 // enables no fused multiply-add, and nothing may be fused.
-#define KESTRINE_AVX2 __attribute__((target("avx2")))
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#endif
+
+namespace avx2_lanes {
+#include "candidate_lane_kernels.inc"
+}  // namespace avx2_lanes
 
 struct Avx2 {
     using V = __m256d;
     static constexpr int N = 4;
-    KESTRINE_AVX2 static V set1(double v) { return _mm256_set1_pd(v); }
-    KESTRINE_AVX2 static V load(const double* p) { return _mm256_loadu_pd(p); }
-    KESTRINE_AVX2 static void store(double* p, V v) { _mm256_storeu_pd(p, v); }
-    KESTRINE_AVX2 static V add(V a, V b) { return _mm256_add_pd(a, b); }
-    KESTRINE_AVX2 static V sub(V a, V b) { return _mm256_sub_pd(a, b); }
-    KESTRINE_AVX2 static V mul(V a, V b) { return _mm256_mul_pd(a, b); }
-    KESTRINE_AVX2 static V div(V a, V b) { return _mm256_div_pd(a, b); }
-    KESTRINE_AVX2 static V bit_and(V a, V b) { return _mm256_and_pd(a, b); }
-    KESTRINE_AVX2 static V bit_or(V a, V b) { return _mm256_or_pd(a, b); }
-    KESTRINE_AVX2 static V select(V m, V a, V b) { return _mm256_blendv_pd(b, a, m); }
-    KESTRINE_AVX2 static V gt(V a, V b) { return _mm256_cmp_pd(a, b, _CMP_GT_OQ); }
-    KESTRINE_AVX2 static V ge(V a, V b) { return _mm256_cmp_pd(a, b, _CMP_GE_OQ); }
-    KESTRINE_AVX2 static V lt(V a, V b) { return _mm256_cmp_pd(a, b, _CMP_LT_OQ); }
-    KESTRINE_AVX2 static V le(V a, V b) { return _mm256_cmp_pd(a, b, _CMP_LE_OQ); }
-    KESTRINE_AVX2 static int mask(V v) { return _mm256_movemask_pd(v); }
-    KESTRINE_AVX2 static V lanes_of(int m) {
+    static V set1(double v) { return _mm256_set1_pd(v); }
+    static V load(const double* p) { return _mm256_loadu_pd(p); }
+    static void store(double* p, V v) { _mm256_storeu_pd(p, v); }
+    static V add(V a, V b) { return _mm256_add_pd(a, b); }
+    static V sub(V a, V b) { return _mm256_sub_pd(a, b); }
+    static V mul(V a, V b) { return _mm256_mul_pd(a, b); }
+    static V div(V a, V b) { return _mm256_div_pd(a, b); }
+    static V bit_and(V a, V b) { return _mm256_and_pd(a, b); }
+    static V bit_or(V a, V b) { return _mm256_or_pd(a, b); }
+    static V select(V m, V a, V b) { return _mm256_blendv_pd(b, a, m); }
+    static V gt(V a, V b) { return _mm256_cmp_pd(a, b, _CMP_GT_OQ); }
+    static V ge(V a, V b) { return _mm256_cmp_pd(a, b, _CMP_GE_OQ); }
+    static V lt(V a, V b) { return _mm256_cmp_pd(a, b, _CMP_LT_OQ); }
+    static V le(V a, V b) { return _mm256_cmp_pd(a, b, _CMP_LE_OQ); }
+    static int mask(V v) { return _mm256_movemask_pd(v); }
+    static V lanes_of(int m) {
         const __m256i bits = _mm256_set_epi64x(8, 4, 2, 1);
         const __m256i set = _mm256_and_si256(_mm256_set1_epi64x(m), bits);
         return _mm256_castsi256_pd(_mm256_cmpeq_epi64(set, bits));
     }
-    KESTRINE_AVX2 static void guess_cells(V g, V one, V last, int32_t* k) {
+    static void guess_cells(V g, V one, V last, int32_t* k) {
         const V v = _mm256_min_pd(_mm256_max_pd(g, one), last);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(k),
                          _mm256_cvttpd_epi32(_mm256_round_pd(v, _MM_FROUND_TO_POS_INF)));
     }
     // Plain loads: where measured, the gather instruction was slower than four loads.
-    KESTRINE_AVX2 static void load_pairs(const double* base, const int32_t* k, V& lo, V& hi) {
+    static void load_pairs(const double* base, const int32_t* k, V& lo, V& hi) {
         const V a02 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(base + k[0] - 1)),
                                            _mm_loadu_pd(base + k[2] - 1), 1);
         const V a13 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(base + k[1] - 1)),
@@ -536,17 +401,16 @@ struct Avx2 {
     }
 };
 
-__attribute__((flatten)) void score_lanes_sse2(const Scratch& s, const Evaluator::Node& self,
+__attribute__((flatten)) void score_lanes_avx2(const Scratch& s, const Evaluator::Node& self,
                                                double scale, const Lanes& l, double* sum) {
-    score_lanes<Sse2>(s, self, scale, l, sum);
+    avx2_lanes::score_lanes<Avx2>(s, self, scale, l, sum);
 }
 
-KESTRINE_AVX2 __attribute__((flatten)) void score_lanes_avx2(const Scratch& s,
-                                                             const Evaluator::Node& self,
-                                                             double scale, const Lanes& l,
-                                                             double* sum) {
-    score_lanes<Avx2>(s, self, scale, l, sum);
-}
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
 
 #pragma GCC diagnostic pop
 
