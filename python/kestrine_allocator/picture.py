@@ -186,8 +186,9 @@ def _draw_annotated(fig: Figure, ax: Axes, view: ChipView) -> None:
     ax.set_title("(a) idle frequency (MHz, bold) and single-qubit error of each qubit;\n"
                  f"Q1..Q{N_WORST} (red rings): worst qubits, C1..C{N_WORST} (red edges): "
                  "worst couplers", fontsize=10)
+    # Left of the row numbers and the axis label, not over them.
     fig.colorbar(ScalarMappable(norm=fnorm, cmap=fmap), ax=ax, location="left",
-                 shrink=0.6, pad=0.01, label="idle frequency (MHz)")
+                 shrink=0.6, pad=0.11, label="idle frequency (MHz)")
 
 
 def _draw_heat_maps(fig: Figure, region: SubplotSpec, view: ChipView) -> None:
@@ -304,7 +305,7 @@ def draw_allocation(result: AllocationResult, *, label: str | None = None) -> Fi
     rows, cols = result.shape
     small = rows * cols <= ANNOTATED_MAX_QUBITS
     fig = _new_figure((13, 11) if small else (14, 12))
-    gs = fig.add_gridspec(2, 2, width_ratios=[1.05, 1.0] if small else [1.3, 1.0], **MARGINS)
+    gs = fig.add_gridspec(2, 2, width_ratios=[1.25, 1.0] if small else [1.3, 1.0], **MARGINS)
     draw_chip(ChipView.of_result(result), figure=fig, region=gs[:, 0])
     draw_search(fig.add_subplot(gs[0, 1]), fig.add_subplot(gs[1, 1]), result)
     if label is None:
