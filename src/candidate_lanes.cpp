@@ -160,8 +160,10 @@ double lay_out_terms(const Evaluator& e, int32_t i, double low, double high, boo
     uint32_t row = 0;
     s.fail_row = s.isolated_row = NO_ROW;
     const double* p = e.params.data();
-    // A term of the moving qubit's own (about = false) or of another qubit's about it.
-    const auto lay_out = [&](const Evaluator::Term& t, bool about) __attribute__((always_inline)) {
+    // A term of the moving qubit's own (about = false) or of another qubit's about it: entry `entry`
+    // of the evaluator's about_terms, whose cell lies beside it.
+    const auto lay_out = [&](const Evaluator::Term& t, bool about, size_t entry)
+                             __attribute__((always_inline)) {
         const auto o = static_cast<size_t>(about ? t.owner : t.other);
         const double fo = e.frequencies[o];
         if (!(fo >= 0)) {
@@ -173,7 +175,8 @@ double lay_out_terms(const Evaluator& e, int32_t i, double low, double high, boo
                       : !closed_throughout(fo - high, fo - low)) {
                 put_xtalk_term(about ? xtalk_about[nxa++] : xtalk_own[nxo++],
                                (about ? e.nodes[o] : self).table,
-                               e.cells[static_cast<size_t>(t.cell)], fo, row++);
+                               about ? e.about_cells[entry] : e.cells[static_cast<size_t>(t.cell)], fo,
+                               row++);
             }
             return;
         }
@@ -206,27 +209,25 @@ double lay_out_terms(const Evaluator& e, int32_t i, double low, double high, boo
         } else if (t.kind == Evaluator::ISOLATED) {
             s.isolated_row = row++;
         } else {
-            lay_out(t, false);
+            lay_out(t, false, 0);
         }
     }
     for (size_t a = a0; a < a1; ++a) {
-        // The terms about qubit i lie all over the evaluator's arrays: fetch ahead.
+        // The present values of the terms about qubit i lie all over the evaluator's array, and
+        // their owners all over the chip: fetch ahead.
         if (a + 8 < a1) {
             __builtin_prefetch(&e.values[static_cast<size_t>(e.about[a + 8])]);
-            __builtin_prefetch(&e.terms[static_cast<size_t>(e.about[a + 8])]);
         }
-        const auto j = static_cast<size_t>(e.about[a]);
-        before += e.values[j];
+        before += e.values[static_cast<size_t>(e.about[a])];
         if (!records) {
             continue;
         }
         if (a + 4 < a1) {
-            const Evaluator::Term& ahead = e.terms[static_cast<size_t>(e.about[a + 4])];
-            __builtin_prefetch(&e.frequencies[static_cast<size_t>(ahead.owner)]);
-            __builtin_prefetch(&e.nodes[static_cast<size_t>(ahead.owner)]);
-            __builtin_prefetch(&e.cells[static_cast<size_t>(ahead.cell)]);
+            const auto ahead = static_cast<size_t>(e.about_terms[a + 4].owner);
+            __builtin_prefetch(&e.frequencies[ahead]);
+            __builtin_prefetch(&e.nodes[ahead]);
         }
-        lay_out(e.terms[j], true);
+        lay_out(e.about_terms[a], true, a);
     }
     s.counts[0] = nxo;
     s.counts[1] = nxa;

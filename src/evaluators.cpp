@@ -211,7 +211,7 @@ void changed_terms_of(const Evaluator& e, int32_t i, const double* freqs, double
     out += end - begin;
     for (int32_t a = e.about_begin[static_cast<size_t>(i)];
          a < e.about_begin[static_cast<size_t>(i) + 1]; ++a) {
-        *out++ = e.term_value(e.terms[static_cast<size_t>(e.about[static_cast<size_t>(a)])], freqs);
+        *out++ = e.about_value(static_cast<size_t>(a), freqs);
     }
 }
 
@@ -352,6 +352,14 @@ SingleQubitEvaluator::SingleQubitEvaluator(const ChipError& c, const std::vector
         node.end = static_cast<int32_t>(terms.size());
     }
     index_terms_about(terms, nodes.size(), about_begin, about);
+    about_terms.reserve(about.size());
+    about_cells.reserve(about.size());
+    for (const int32_t j : about) {
+        const Term& t = terms[static_cast<size_t>(j)];
+        about_terms.push_back(t);
+        about_cells.push_back(t.kind == XTALK ? cells[static_cast<size_t>(t.cell)]
+                                              : XTalkError1q::MuCell{});
+    }
     // No assignment yet: every qubit off, every term 0.
     frequencies.assign(nodes.size(), -1.0);
     values.assign(terms.size(), 0.0);
@@ -395,6 +403,28 @@ int32_t SingleQubitEvaluator::checked_index(int64_t k) const {
     }
     return {t.kind, &owner, other, &table_or_empty(owner.table),
             &cells[static_cast<size_t>(t.cell)]};
+}
+
+[[gnu::always_inline]] inline SingleQubitEvaluator::Resolved SingleQubitEvaluator::resolve_about(
+    size_t a) const {
+    const Term& t = about_terms[a];
+    const Node& owner = nodes[static_cast<size_t>(t.owner)];
+    const Node* other = &nodes[static_cast<size_t>(t.other)];
+    if (t.kind != XTALK) {
+        return {t.kind, &owner, other, nullptr, nullptr};
+    }
+    return {t.kind, &owner, other, &table_or_empty(owner.table), &about_cells[a]};
+}
+
+double SingleQubitEvaluator::about_value(size_t a, const double* freqs) const {
+    const Term& t = about_terms[a];
+    const double f = freqs[t.owner];
+    // As term_value: a qubit at a negative frequency takes no part.
+    if (!(f >= 0)) {
+        return 0.0;
+    }
+    const double fo = freqs[t.other];
+    return fo >= 0 ? value_of(resolve_about(a), f, fo) : 0.0;
 }
 
 double SingleQubitEvaluator::term_value(const Term& t, const double* freqs) const {
@@ -446,19 +476,19 @@ void SingleQubitEvaluator::score(int32_t i, const double* candidates, size_t n,
     };
     std::vector<Changed> plan;
     plan.reserve(changed_count_of(*this, i));
-    const auto add = [&](const Term& t, bool about) {
-        const int32_t o = about ? t.owner : t.other;
-        const double fo = o >= 0 ? frequencies[static_cast<size_t>(o)] : 0.0;
-        if (fo >= 0) {
-            plan.push_back({resolve(t), about, fo});
-        }
-    };
     for (int32_t j = self.begin; j < self.end; ++j) {
-        add(terms[static_cast<size_t>(j)], false);
+        const Term& t = terms[static_cast<size_t>(j)];
+        const double fo = t.other >= 0 ? frequencies[static_cast<size_t>(t.other)] : 0.0;
+        if (fo >= 0) {
+            plan.push_back({resolve(t), false, fo});
+        }
     }
-    for (int32_t a = about_begin[static_cast<size_t>(i)];
-         a < about_begin[static_cast<size_t>(i) + 1]; ++a) {
-        add(terms[static_cast<size_t>(about[static_cast<size_t>(a)])], true);
+    for (auto a = static_cast<size_t>(about_begin[static_cast<size_t>(i)]);
+         a < static_cast<size_t>(about_begin[static_cast<size_t>(i) + 1]); ++a) {
+        const double fo = frequencies[static_cast<size_t>(about_terms[a].owner)];
+        if (fo >= 0) {
+            plan.push_back({resolve_about(a), true, fo});
+        }
     }
     const double before = lanes.before;
     const double count = static_cast<double>(size());

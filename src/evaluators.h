@@ -63,6 +63,11 @@ struct SingleQubitEvaluator {
     /// Terms about each used qubit charged to another, as offsets into `terms`.
     std::vector<int32_t> about_begin;
     std::vector<int32_t> about;
+    /// The terms of `about` copied in its order, each with its crosstalk cell (a default cell for
+    /// the other kinds): a move reads the terms about a qubit from one run of memory, not from
+    /// all over `terms` and `cells`, which on a large chip are far out of the cache.
+    std::vector<Term> about_terms;
+    std::vector<XTalkError1q::MuCell> about_cells;
 
     std::vector<double> frequencies;
     std::vector<double> values;  ///< one per term, of the current assignment
@@ -114,9 +119,13 @@ struct SingleQubitEvaluator {
         const XTalkError1q::MuCell* cell;
     };
     Resolved resolve(const Term& t) const;
+    /// resolve() of entry a of `about_terms`, with the cell kept beside it.
+    Resolved resolve_about(size_t a) const;
     /// The value of a resolved term with its owner at f >= 0 and, for a term about another
     /// qubit, that one at fo >= 0 (unread otherwise).
     double value_of(const Resolved& r, double f, double fo) const;
+    /// term_value() of entry a of `about`.
+    double about_value(size_t a, const double* freqs) const;
     int32_t checked_index(int64_t k) const;
     /// The range of the terms charged to used qubit i.
     std::pair<int32_t, int32_t> own_terms(int32_t i) const {
@@ -204,6 +213,10 @@ struct TwoQubitEvaluator {
 
     void check_current() const;
     double term_value(const Term& t, const double* freqs) const;
+    /// term_value() of entry a of `about`.
+    double about_value(size_t a, const double* freqs) const {
+        return term_value(terms[static_cast<size_t>(about[a])], freqs);
+    }
     /// A parallel-gate term with its owner's gate at B and the other coupler's at f_other.
     double parallel_value(const Term& t, double B, double f_other) const;
     int32_t checked_index(int64_t c) const;
