@@ -262,3 +262,27 @@ def test_bad_options_are_refused_and_write_nothing(tmp_path, shape, options, cod
     assert proc.returncode == code and message in proc.stderr
     assert "Traceback" not in proc.stderr
     assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("shape, options, expect", CASES,
+                         ids=["-".join([s, *(o.lstrip("-") for o in opts)])
+                              for s, opts, _ in CASES])
+def test_the_allocator_takes_every_such_chip_with_its_defaults(tmp_path, xtalk_sim, shape,
+                                                               options, expect):
+    """The allocation program with its default settings, on each chip of the options: it ends
+    without an error, with every used qubit allocated, and names as unassigned exactly the
+    couplers between used qubits that the two-qubit model accepts nowhere."""
+    kestrine_allocator = pytest.importorskip("kestrine_allocator")
+    qubits = tmp_path / "qubits.json"
+    make_qubit_data(qubits, shape, *options)
+    chip = load(shape, qubits, xtalk_sim)
+    dead = dead_couplers(chip, idle_assignments(chip)[0])
+    result = kestrine_allocator.allocate(chip)
+    assert result.error is None
+    assert len(result.qubits) == sum(q.used for q in chip.qubits)
+    usable = {c for c, (a, b) in enumerate(coupler_pairs(chip))
+              if chip.qubits[a].used and chip.qubits[b].used} - dead
+    assert set(result.couplers) == usable
+    assert set(result.unassigned_couplers) == dead
+    if not usable:
+        assert result.losses.two_qubit == 0.0
