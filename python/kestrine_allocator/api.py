@@ -157,7 +157,8 @@ def allocate(chip: K.ChipError, *, seed: int = 1, sweeps: float | None = None,
     if not layout.used:
         raise AllocationError("no qubit of the chip is in the qubit-data file: is the shape "
                               f"({layout.shape[0]} x {layout.shape[1]}) right?")
-    empty = [qname(i) for i in layout.used if not chip.qubits[i].allow_freq]
+    qubits = chip.qubits   # a list of views made anew on every read: read it once
+    empty = [qname(i) for i in layout.used if not qubits[i].allow_freq]
     if empty:
         raise AllocationError(f"{', '.join(empty)} list{'s' * (len(empty) == 1)} no allowed "
                               "frequency: there is nothing to choose from")

@@ -210,11 +210,12 @@ def anneal_qubits(chip: K.ChipError, used: Sequence[int], rng: np.random.Generat
     seen if that differs, descend by single moves until no free qubit can improve, and the
     lower is kept. With a deadline (an absolute time.time()) the schedule follows the share of
     the time used when that is larger than the share of the sweeps."""
-    allow = [np.array(chip.qubits[i].allow_freq) for i in used]
+    qubits = chip.qubits   # a list of views made anew on every read: read it once
+    allow = [np.array(qubits[i].allow_freq) for i in used]
     n = len(used)
     movable = np.ones(n, dtype=bool) if free is None else free
     positions = [k for k in range(n) if movable[k]]
-    half = np.array([(chip.qubits[i].x + chip.qubits[i].y) % 2 == 0 for i in used])
+    half = np.array([(qubits[i].x + qubits[i].y) % 2 == 0 for i in used])
     candidates = [a if movable[k] else np.empty(0) for k, a in enumerate(allow)]
     evs = []
     rejected: list[str] = []        # the model's reason, for each replica whose start it rejects

@@ -76,12 +76,13 @@ def plan_warm_start(chip: K.ChipError, layout: Layout, previous: AllocationResul
 
     ev = K.SingleQubitEvaluator(chip, np.full(len(layout.used), -1.0))
     redrawn = []
+    qubits = chip.qubits   # a list of views made anew on every read: read it once
     for k, i in enumerate(layout.used):
-        allow = np.array(chip.qubits[i].allow_freq)
+        allow = np.array(qubits[i].allow_freq)
         f = previous.qubits.get(qname(i))
         if f is None:
             why = "has no frequency in the start"
-        elif f not in chip.qubits[i].allow_freq:
+        elif f not in qubits[i].allow_freq:
             why = f"at {f:g} MHz is not at one of its allowed frequencies now"
         elif not np.isfinite(ev.deltas(k, np.array([f]))[0]):
             why = f"at {f:g} MHz is rejected by the single-qubit model now"
