@@ -220,7 +220,8 @@ def _draw_heat_maps(fig: Figure, region: SubplotSpec, view: ChipView) -> None:
                        interpolation="nearest")
     im_c = ax_e.imshow(cmap, cmap=COUPLER_ERROR_MAP, norm=_log_norm(cmap), extent=extent,
                        interpolation="nearest")
-    fig.colorbar(im_q, ax=ax_e, shrink=0.9, pad=0.02, label="single-qubit error")
+    # The second bar goes between the map and the first: leave room for its ticks and label.
+    fig.colorbar(im_q, ax=ax_e, shrink=0.9, pad=0.09, label="single-qubit error")
     fig.colorbar(im_c, ax=ax_e, shrink=0.9, pad=0.01, label="two-qubit error")
     for rank, i in enumerate(_worst(view.qubit_errors), 1):
         ax_e.annotate(f"Q{rank}", (i % cols, i // cols), xytext=(3, 3),
