@@ -160,8 +160,8 @@ double lay_out_terms(const Evaluator& e, int32_t i, double low, double high, boo
     uint32_t row = 0;
     s.fail_row = s.isolated_row = NO_ROW;
     const double* p = e.params.data();
-    // A term of the moving qubit's own (about = false) or of another qubit's about it: entry `entry`
-    // of the evaluator's about_terms, whose cell lies beside it.
+    // A term of the moving qubit's own (about = false) or of another qubit's about it: entry
+    // `entry` of the evaluator's about_terms, whose cell lies beside it.
     const auto lay_out = [&](const Evaluator::Term& t, bool about, size_t entry)
                              __attribute__((always_inline)) {
         const auto o = static_cast<size_t>(about ? t.owner : t.other);
@@ -173,10 +173,10 @@ double lay_out_terms(const Evaluator& e, int32_t i, double low, double high, boo
             // The detuning, fo - f or f - fo, is monotone in f (so is its rounding).
             if (about ? !closed_throughout(low - fo, high - fo)
                       : !closed_throughout(fo - high, fo - low)) {
+                const XTalkError1q::MuCell& cell =
+                    about ? e.about_cells[entry] : e.cells[static_cast<size_t>(t.cell)];
                 put_xtalk_term(about ? xtalk_about[nxa++] : xtalk_own[nxo++],
-                               (about ? e.nodes[o] : self).table,
-                               about ? e.about_cells[entry] : e.cells[static_cast<size_t>(t.cell)], fo,
-                               row++);
+                               (about ? e.nodes[o] : self).table, cell, fo, row++);
             }
             return;
         }
