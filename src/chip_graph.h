@@ -12,6 +12,7 @@
 
 #include "error_terms.h"
 #include "interpolation.h"
+#include "reload_counter.h"
 #include "spectrum.h"
 
 struct ChipQubit {
@@ -96,7 +97,7 @@ struct ChipError {
     std::vector<std::shared_ptr<const BilinearInterpolator>> xtalk_tables;
     /// Counts every load and assembly step, so that whatever copied the chip's model can tell
     /// that it changed since.
-    uint64_t generation = 0;
+    ReloadCounter generation = 0;
 
     /// Throws std::length_error for a grid without rows or columns or with more records than
     /// 32-bit indices can number.

@@ -19,6 +19,7 @@
 #include "search_kernels.h"
 #include "simd_terms.h"
 #include "single_qubit_model.h"
+#include "stop_token.h"
 #include "two_qubit_model.h"
 
 namespace py = pybind11;
@@ -592,10 +593,17 @@ void register_reprs(py::module_& m) {
     def_repr<InternalStateTwoQubit>(
         m, "InternalStateTwoQubit",
         [](const InternalStateTwoQubit& s) { return internal_state_repr(s); });
-    def_repr<SingleQubitEvaluator>(
-        m, "SingleQubitEvaluator", [](const SingleQubitEvaluator& e) { return evaluator_repr(e); });
-    def_repr<TwoQubitEvaluator>(
-        m, "TwoQubitEvaluator", [](const TwoQubitEvaluator& e) { return evaluator_repr(e); });
+    // An evaluator's repr reads (and refolds) its sums: refused, like every other member, while
+    // a kernel runs on it in another thread.
+    def_repr<SingleQubitEvaluator>(m, "SingleQubitEvaluator",
+                                   [](const SingleQubitEvaluator& e) {
+                                       const Idle idle(const_cast<SingleQubitEvaluator&>(e).busy);
+                                       return evaluator_repr(e);
+                                   });
+    def_repr<TwoQubitEvaluator>(m, "TwoQubitEvaluator", [](const TwoQubitEvaluator& e) {
+        const Idle idle(const_cast<TwoQubitEvaluator&>(e).busy);
+        return evaluator_repr(e);
+    });
 }
 
 /// A reduction for pickle that does not construct an object: pickle's own one for protocols
@@ -679,7 +687,7 @@ void def_search_kernels(py::module_& m, const char* name, const char* index_name
         .def(
             "sweep",
             [](Evaluator& e, const py::object& order, double temperature, uint64_t seed,
-               uint64_t counter, int64_t stride, int64_t limit) {
+               uint64_t counter, int64_t stride, int64_t limit, const StopToken* stop) {
                 const std::vector<double> o = vector_1d(order, "order");
                 std::vector<int64_t> indices(o.size());
                 for (size_t j = 0; j < o.size(); ++j) {
@@ -690,30 +698,40 @@ void def_search_kernels(py::module_& m, const char* name, const char* index_name
                     indices[j] = static_cast<int64_t>(o[j]);
                 }
                 const Idle idle(e.busy);
+                const StopToken held = stop != nullptr ? *stop : StopToken{nullptr};
                 py::gil_scoped_release release;
-                return heat_bath_sweep(e, indices, temperature, seed, counter, stride, limit);
+                return heat_bath_sweep(e, indices, temperature, seed, counter, stride, limit,
+                                       held.flag.get());
             },
             py::arg("order"), py::arg("temperature"), py::arg("seed"), py::arg("counter") = 0,
-            py::arg("stride") = 1, py::arg("limit") = 0,
+            py::arg("stride") = 1, py::arg("limit") = 0, py::kw_only(),
+            py::arg("stop") = py::none(),
             "One heat-bath step for each index of order, in turn: scores its candidates (every "
             "stride-th from a random first one, and at most limit of them when limit > 0), draws among them and its present frequency with "
             "probabilities proportional to exp(-change of loss / temperature), and commits a "
             "change. Random numbers come from (seed, counter, step): the same arguments give the "
-            "same result anywhere. Returns the moves committed. Releases the interpreter lock.")
+            "same result anywhere. Returns the moves committed. A StopToken given as stop and set (before "
+            "or during the call, from any thread) ends it after the step under way, with the moves "
+            "committed so far. Releases the interpreter lock.")
         .def(
             "descend",
-            [](Evaluator& e, uint64_t seed, uint64_t counter, int64_t max_passes) {
+            [](Evaluator& e, uint64_t seed, uint64_t counter, int64_t max_passes,
+               const StopToken* stop) {
                 const Idle idle(e.busy);
+                const StopToken held = stop != nullptr ? *stop : StopToken{nullptr};
                 std::vector<double> trace;
                 {
                     py::gil_scoped_release release;
-                    trace = descend(e, seed, counter, max_passes);
+                    trace = descend(e, seed, counter, max_passes, held.flag.get());
                 }
                 return to_array(trace);
             },
-            py::arg("seed"), py::arg("counter") = 0, py::arg("max_passes") = 0,
+            py::arg("seed"), py::arg("counter") = 0, py::arg("max_passes") = 0, py::kw_only(),
+            py::arg("stop") = py::none(),
             "Single-move descent over every candidate until no single move lowers the exact "
-            "loss (or max_passes passes, when positive); returns the loss after each pass. "
+            "loss (or max_passes passes, when positive); returns the loss after each pass. A "
+            "StopToken given as stop and set ends it before the next candidate list it would "
+            "score; the loss at the stop is then the last value when a pass was under way. "
             "Releases the interpreter lock.");
 }
 
@@ -757,6 +775,20 @@ void register_simd_paths(py::module_& m) {
         py::arg("path"), "Selects one of simd_paths() for the models' terms.");
 }
 
+void register_stop_token(py::module_& m) {
+    py::class_<StopToken>(m, "StopToken",
+                          "A request to stop the search kernels (sweep, descend) that are given it: "
+                          "shared by any number of evaluators and threads.")
+        .def(py::init<>())
+        .def("set", &request_stop,
+             "Asks every kernel holding this token to return after the step under way. Never "
+             "blocks and is never refused, from any thread.")
+        .def("clear", &clear_stop, "Withdraws the request, for kernels called from now on.")
+        .def("is_set", &stop_requested, "Whether the request holds.");
+    def_repr<StopToken>(m, "StopToken", stop_token_repr);
+    def_unpicklable<StopToken>(m, "StopToken");
+}
+
 }  // namespace
 
 PYBIND11_MODULE(KestrineCore, m) {
@@ -777,4 +809,5 @@ PYBIND11_MODULE(KestrineCore, m) {
     register_simd_paths(m);
     register_search_kernels(m);
     register_evaluator_breakdown(m);
+    register_stop_token(m);
 }

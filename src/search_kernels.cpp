@@ -16,8 +16,13 @@ uint64_t splitmix(uint64_t x) {
     return x ^ (x >> 31);
 }
 
+bool stopped(const std::atomic<bool>* stop) {
+    return stop != nullptr && stop->load(std::memory_order_relaxed);
+}
+
 template <typename Evaluator>
 void set_candidates_of(Evaluator& e, std::vector<std::vector<double>> lists) {
+    e.check_current();
     if (lists.size() != e.size()) {
         throw std::invalid_argument(
             fmt::format("candidates has {} lists; the evaluator has {} frequencies, one list "
@@ -98,7 +103,8 @@ int64_t draw(const double* change, size_t n, double temperature, double u,
 
 template <typename Evaluator>
 int64_t sweep_of(Evaluator& e, const std::vector<int64_t>& order, double temperature,
-                 uint64_t seed, uint64_t counter, int64_t stride, int64_t limit) {
+                 uint64_t seed, uint64_t counter, int64_t stride, int64_t limit,
+                 const std::atomic<bool>* stop) {
     check_search(e, temperature);
     if (stride < 1) {
         throw std::invalid_argument(
@@ -114,7 +120,7 @@ int64_t sweep_of(Evaluator& e, const std::vector<int64_t>& order, double tempera
     const uint64_t key = splitmix(seed);
     std::vector<double> picked, change, weight;
     int64_t moves = 0;
-    for (size_t s = 0; s < order.size(); ++s) {
+    for (size_t s = 0; s < order.size() && !stopped(stop); ++s) {
         const auto k = static_cast<size_t>(order[s]);
         const size_t m = e.candidates.count(k);
         if (m == 0) {
@@ -124,10 +130,11 @@ int64_t sweep_of(Evaluator& e, const std::vector<int64_t>& order, double tempera
         const double* all = e.candidates.of(k);
         picked.clear();
         // A long list is thinned further, so that a step costs the same however finely the
-        // candidates are spaced.
+        // candidates are spaced. m > st * limit, written so that no product can wrap around.
         auto st = static_cast<size_t>(stride);
-        if (limit > 0 && m > st * static_cast<size_t>(limit)) {
-            st = (m + static_cast<size_t>(limit) - 1) / static_cast<size_t>(limit);
+        const auto most = static_cast<size_t>(limit);
+        if (limit > 0 && (m - 1) / st >= most) {
+            st = (m - 1) / most + 1;
         }
         const size_t phase =
             st > 1 ? static_cast<size_t>(static_cast<double>(splitmix(step ^ 1) >> 11) *
@@ -224,7 +231,7 @@ bool improve(Evaluator& e, int64_t k, double f, double change, double& magnitude
 
 template <typename Evaluator>
 std::vector<double> descend_of(Evaluator& e, uint64_t seed, uint64_t counter,
-                               int64_t max_passes) {
+                               int64_t max_passes, const std::atomic<bool>* stop) {
     check_search(e, 0.0);
     const size_t n = e.size();
     const std::vector<std::vector<int32_t>> partners = partners_of(e);
@@ -243,7 +250,7 @@ std::vector<double> descend_of(Evaluator& e, uint64_t seed, uint64_t counter,
     std::vector<double> change;
     std::vector<double> trace;
     int64_t passes = 0;
-    while (n_dirty > 0 && (max_passes <= 0 || passes < max_passes)) {
+    while (n_dirty > 0 && (max_passes <= 0 || passes < max_passes) && !stopped(stop)) {
         ++passes;
         // A Fisher-Yates shuffle drawn from the pass's own numbers.
         const uint64_t pass_key = splitmix(key ^ static_cast<uint64_t>(passes));
@@ -259,6 +266,9 @@ std::vector<double> descend_of(Evaluator& e, uint64_t seed, uint64_t counter,
             const auto k = static_cast<size_t>(kk);
             if (!dirty[k]) {
                 continue;
+            }
+            if (stopped(stop)) {
+                break;
             }
             dirty[k] = 0;
             --n_dirty;
@@ -329,22 +339,22 @@ void set_candidates(TwoQubitEvaluator& e, std::vector<std::vector<double>> lists
 
 int64_t heat_bath_sweep(SingleQubitEvaluator& e, const std::vector<int64_t>& order,
                         double temperature, uint64_t seed, uint64_t counter, int64_t stride,
-                        int64_t limit) {
-    return sweep_of(e, order, temperature, seed, counter, stride, limit);
+                        int64_t limit, const std::atomic<bool>* stop) {
+    return sweep_of(e, order, temperature, seed, counter, stride, limit, stop);
 }
 
 int64_t heat_bath_sweep(TwoQubitEvaluator& e, const std::vector<int64_t>& order,
                         double temperature, uint64_t seed, uint64_t counter, int64_t stride,
-                        int64_t limit) {
-    return sweep_of(e, order, temperature, seed, counter, stride, limit);
+                        int64_t limit, const std::atomic<bool>* stop) {
+    return sweep_of(e, order, temperature, seed, counter, stride, limit, stop);
 }
 
 std::vector<double> descend(SingleQubitEvaluator& e, uint64_t seed, uint64_t counter,
-                            int64_t max_passes) {
-    return descend_of(e, seed, counter, max_passes);
+                            int64_t max_passes, const std::atomic<bool>* stop) {
+    return descend_of(e, seed, counter, max_passes, stop);
 }
 
 std::vector<double> descend(TwoQubitEvaluator& e, uint64_t seed, uint64_t counter,
-                            int64_t max_passes) {
-    return descend_of(e, seed, counter, max_passes);
+                            int64_t max_passes, const std::atomic<bool>* stop) {
+    return descend_of(e, seed, counter, max_passes, stop);
 }

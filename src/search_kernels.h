@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -12,7 +13,8 @@
 
 /// Replaces the candidate sets of `e`: lists[k] for its index k (one list per used qubit, or per
 /// coupler; an empty list leaves that index where it is). Throws std::invalid_argument, with
-/// nothing changed, for a wrong number of lists or a value that is not finite.
+/// nothing changed, for a wrong number of lists or a value that is not finite, and
+/// std::runtime_error when the chip was loaded or assembled again since `e` was made.
 void set_candidates(SingleQubitEvaluator& e, std::vector<std::vector<double>> lists);
 void set_candidates(TwoQubitEvaluator& e, std::vector<std::vector<double>> lists);
 
@@ -24,23 +26,28 @@ void set_candidates(TwoQubitEvaluator& e, std::vector<std::vector<double>> lists
 /// Returns the number of moves committed. Throws std::invalid_argument, before any step, for an
 /// index out of range, a temperature that is negative or not finite, a stride below 1, a
 /// negative limit, or no candidate sets.
+///
+/// `stop` (none when null) is read before every step: once it holds true, the sweep returns the
+/// moves committed so far, leaving the evaluator as consistent as after any step. Another
+/// thread may set it at any time.
 int64_t heat_bath_sweep(SingleQubitEvaluator& e, const std::vector<int64_t>& order,
                         double temperature, uint64_t seed, uint64_t counter, int64_t stride,
-                        int64_t limit = 0);
+                        int64_t limit = 0, const std::atomic<bool>* stop = nullptr);
 int64_t heat_bath_sweep(TwoQubitEvaluator& e, const std::vector<int64_t>& order,
                         double temperature, uint64_t seed, uint64_t counter, int64_t stride,
-                        int64_t limit = 0);
+                        int64_t limit = 0, const std::atomic<bool>* stop = nullptr);
 
 /// Single-move descent over every candidate: passes in a seeded random order move each index to
 /// its best candidate while that lowers the exact loss (a move the exact loss does not confirm is
 /// undone), revisiting only indices whose terms meet those of one that moved, until a pass moves
 /// nothing (or after max_passes passes, when positive). It ends where no single move to a
 /// candidate lowers the loss. Returns the loss after each pass made; throws like
-/// heat_bath_sweep.
+/// heat_bath_sweep. `stop` is read before each index a pass visits: once it holds true, the
+/// descent returns, with the loss at the stop as the last value when a pass was under way.
 std::vector<double> descend(SingleQubitEvaluator& e, uint64_t seed, uint64_t counter,
-                            int64_t max_passes);
+                            int64_t max_passes, const std::atomic<bool>* stop = nullptr);
 std::vector<double> descend(TwoQubitEvaluator& e, uint64_t seed, uint64_t counter,
-                            int64_t max_passes);
+                            int64_t max_passes, const std::atomic<bool>* stop = nullptr);
 
 /// A uniform double in [0, 1) from the counter-based generator: 53 bits of a hash of the four
 /// words.

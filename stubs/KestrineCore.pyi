@@ -252,12 +252,19 @@ class SingleQubitEvaluator:
         counter: int = 0,
         stride: int = 1,
         limit: int = 0,
+        *,
+        stop: StopToken | None = None,
     ) -> int:
-        """One heat-bath step for each index of order, in turn: scores its candidates (every stride-th from a random first one, and at most limit of them when limit > 0), draws among them and its present frequency with probabilities proportional to exp(-change of loss / temperature), and commits a change. Random numbers come from (seed, counter, step): the same arguments give the same result anywhere. Returns the moves committed. Releases the interpreter lock."""
+        """One heat-bath step for each index of order, in turn: scores its candidates (every stride-th from a random first one, and at most limit of them when limit > 0), draws among them and its present frequency with probabilities proportional to exp(-change of loss / temperature), and commits a change. Random numbers come from (seed, counter, step): the same arguments give the same result anywhere. Returns the moves committed. A StopToken given as stop and set (before or during the call, from any thread) ends it after the step under way, with the moves committed so far. Releases the interpreter lock."""
     def descend(
-        self, seed: int, counter: int = 0, max_passes: int = 0
+        self,
+        seed: int,
+        counter: int = 0,
+        max_passes: int = 0,
+        *,
+        stop: StopToken | None = None,
     ) -> npt.NDArray[np.float64]:
-        """Single-move descent over every candidate until no single move lowers the exact loss (or max_passes passes, when positive); returns the loss after each pass. Releases the interpreter lock."""
+        """Single-move descent over every candidate until no single move lowers the exact loss (or max_passes passes, when positive); returns the loss after each pass. A StopToken given as stop and set ends it before the next candidate list it would score; the loss at the stop is then the last value when a pass was under way. Releases the interpreter lock."""
     def breakdown(self) -> InternalStateSingleQubit:
         """The breakdown of the present assignment, from the terms held: the sums and the per-qubit lists are single_err_model's with detailed=True to the last bit; the per-pair maps hold only the pairs kept (every other pair adds 0). Serves chips of any size, where the model's maps have an entry for every pair of qubits."""
     def __reduce_ex__(self, protocol: SupportsIndex) -> NoReturn:
@@ -291,12 +298,19 @@ class TwoQubitEvaluator:
         counter: int = 0,
         stride: int = 1,
         limit: int = 0,
+        *,
+        stop: StopToken | None = None,
     ) -> int:
-        """One heat-bath step for each index of order, in turn: scores its candidates (every stride-th from a random first one, and at most limit of them when limit > 0), draws among them and its present frequency with probabilities proportional to exp(-change of loss / temperature), and commits a change. Random numbers come from (seed, counter, step): the same arguments give the same result anywhere. Returns the moves committed. Releases the interpreter lock."""
+        """One heat-bath step for each index of order, in turn: scores its candidates (every stride-th from a random first one, and at most limit of them when limit > 0), draws among them and its present frequency with probabilities proportional to exp(-change of loss / temperature), and commits a change. Random numbers come from (seed, counter, step): the same arguments give the same result anywhere. Returns the moves committed. A StopToken given as stop and set (before or during the call, from any thread) ends it after the step under way, with the moves committed so far. Releases the interpreter lock."""
     def descend(
-        self, seed: int, counter: int = 0, max_passes: int = 0
+        self,
+        seed: int,
+        counter: int = 0,
+        max_passes: int = 0,
+        *,
+        stop: StopToken | None = None,
     ) -> npt.NDArray[np.float64]:
-        """Single-move descent over every candidate until no single move lowers the exact loss (or max_passes passes, when positive); returns the loss after each pass. Releases the interpreter lock."""
+        """Single-move descent over every candidate until no single move lowers the exact loss (or max_passes passes, when positive); returns the loss after each pass. A StopToken given as stop and set ends it before the next candidate list it would score; the loss at the stop is then the last value when a pass was under way. Releases the interpreter lock."""
     def __reduce_ex__(self, protocol: SupportsIndex) -> NoReturn:
         """Always raises TypeError: an evaluator belongs to its chip in this process."""
 
@@ -313,3 +327,17 @@ def seed_random_losses(seed: SupportsIndex) -> None: ...
 def simd_paths() -> List[str]: ...
 def simd_path() -> str: ...
 def set_simd_path(path: str) -> None: ...
+
+class StopToken:
+    """A request to stop the search kernels (sweep, descend) that are given it: shared by any number of evaluators and threads."""
+
+    def __init__(self) -> None: ...
+    def set(self) -> None:
+        """Asks every kernel holding this token to return after the step under way. Never blocks and is never refused, from any thread."""
+    def clear(self) -> None:
+        """Withdraws the request, for kernels called from now on."""
+    def is_set(self) -> bool:
+        """Whether the request holds."""
+    def __repr__(self) -> str: ...
+    def __reduce_ex__(self, protocol: SupportsIndex) -> NoReturn:
+        """Always raises TypeError: a token belongs to the threads of this process."""

@@ -2,6 +2,7 @@
 loss they leave is the full model's to the last bit, a seed gives one result on every SIMD path
 and thread count, and bad arguments change nothing."""
 
+import pickle
 import threading
 
 import numpy as np
@@ -267,3 +268,100 @@ def test_breakdown_from_the_terms_is_the_detailed_models(chips, name):
         for kept, full in zip(getattr(got, field), getattr(want, field)):
             assert kept == {g: v for g, v in full.items() if g in kept}
             assert all(v == 0 for g, v in full.items() if g not in kept)
+
+
+# ------------------------------------------------- the contract under threads, stopping --
+def running(ev, call):
+    """Starts call in a thread and returns it once the kernel holds the evaluator."""
+    worker = threading.Thread(target=call)
+    worker.start()
+    while worker.is_alive():
+        try:
+            ev.frequencies
+        except RuntimeError:
+            return worker
+    pytest.fail("the kernel ended before it was seen running")
+
+
+def test_repr_and_a_reload_racing_a_sweep(chip_files):
+    # A chip of its own: it is loaded again while the kernel runs on its evaluator.
+    files = chip_files(3, 3)
+    chip = load(files, 3, 3)
+    allow, freqs = start(chip, 2)
+    ev = K.SingleQubitEvaluator(chip, freqs)
+    ev.set_candidates(allow)
+    stop = K.StopToken()
+    order = np.tile(np.arange(len(allow)), 10**6)
+    worker = running(ev, lambda: ev.sweep(order, 1e-4, 3, stop=stop))
+    for attempt in range(20):
+        with pytest.raises(RuntimeError, match="running a search in another thread"):
+            repr(ev)
+    chip.load_file(*files)       # the chip's reload counter moves while the kernel reads it
+    chip.assemble_nodes()
+    stop.set()
+    worker.join()
+    assert "SingleQubitEvaluator" in repr(ev)
+    with pytest.raises(RuntimeError, match="loaded or assembled again"):
+        ev.set_candidates(allow)
+    with pytest.raises(RuntimeError, match="loaded or assembled again"):
+        ev.sweep([0], 1e-4, 1)
+
+
+@pytest.mark.parametrize("stride, limit", [(2**32, 2**32), (2**62, 16), (2**63 - 1, 2**63 - 1)])
+def test_a_huge_stride_and_limit_score_at_most_one_candidate(chips, stride, limit):
+    chip = chips["sample"]
+    allow, freqs = start(chip, 4)
+    ev = K.SingleQubitEvaluator(chip, freqs)
+    ev.set_candidates(allow)
+    scored = []
+    # Every step scores one candidate at most: at temperature 0 a move goes only to a lower
+    # loss, so an index whose first candidates are all worse never moves to one.
+    for k in range(len(allow)):
+        before = ev.frequencies[k]
+        ev.sweep([k], 0.0, 7, stride=stride, limit=limit)
+        scored.append(ev.frequencies[k] in (before, allow[k][0]))
+    assert all(scored)
+    assert ev.loss == single_full(chip, ev.frequencies)
+
+
+def test_a_stop_token_ends_the_kernels_with_a_consistent_evaluator(chips):
+    chip = chips["sample"]
+    allow, freqs = start(chip, 9)
+    token = K.StopToken()
+    assert not token.is_set() and repr(token) == "<KestrineCore.StopToken clear>"
+    with pytest.raises(TypeError):
+        pickle.dumps(token)
+
+    # An unset token changes nothing, to the last bit.
+    plain, stoppable = (K.SingleQubitEvaluator(chip, freqs) for _ in range(2))
+    for ev, kw in ((plain, {}), (stoppable, {"stop": token})):
+        ev.set_candidates(allow)
+        ev.sweep(np.arange(len(allow)), 1e-4, 5, stride=4, **kw)
+        ev.descend(5, **kw)
+    assert np.array_equal(plain.frequencies, stoppable.frequencies)
+    assert plain.total == stoppable.total
+
+    # Set from another thread, it ends a sweep of a million steps within a step.
+    ev = K.SingleQubitEvaluator(chip, freqs)
+    ev.set_candidates(allow)
+    worker = running(ev, lambda: ev.sweep(np.tile(np.arange(len(allow)), 10**6), 1e-4, 3,
+                                          stop=token))
+    token.set()
+    worker.join(timeout=5)
+    assert not worker.is_alive() and token.is_set()
+    assert repr(token) == "<KestrineCore.StopToken set>"
+    assert ev.loss == single_full(chip, ev.frequencies)
+
+    # Set before the call, the kernels return at once having done nothing (but their
+    # arguments are still checked first).
+    ev.assign(freqs)
+    assert ev.sweep(np.arange(len(allow)), 1e-4, 3, stop=token) == 0
+    assert len(ev.descend(3, stop=token)) == 0
+    assert np.array_equal(ev.frequencies, freqs)
+    with pytest.raises(ValueError, match="temperature"):
+        ev.sweep([0], -1.0, 3, stop=token)
+    coupler_ev = K.TwoQubitEvaluator(chip, np.full(126, -1.0))
+    coupler_ev.set_candidates([np.arange(4000.0, 4010.0)] * 126)
+    assert len(coupler_ev.descend(1, stop=token)) == 0
+    token.clear()
+    assert ev.sweep(np.arange(len(allow)), 1e-4, 3, stop=token) > 0
