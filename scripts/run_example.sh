@@ -5,4 +5,7 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 bash scripts/setup.sh examples
+# Without arguments it is the example run, which replaces its own out/ of an earlier run; given
+# arguments, the command refuses to replace a file unless they say --force.
+[ $# -gt 0 ] || set -- --force
 .venv/bin/kestrine-allocate "$@"

@@ -31,7 +31,7 @@ OLD_RESULT = ROOT / "tests" / "old_allocation_2x3.json"   # written by the progr
 PNG_MAGIC = b"\x89PNG\r\n\x1a\n"
 SEED = 5
 WINDOW = 40
-SMALL = {"sweeps": 30, "window": WINDOW, "baseline_draws": 2}
+SMALL = {"sweeps": 30, "window": WINDOW, "baseline_draws": 2, "workers": 1}
 # A budget of a second or two per restart: enough to leave both baselines far behind.
 SMALL_BUDGET = ["--sweeps", "12", "--window", str(WINDOW), "--baseline-draws", "5",
                 "--no-progress"]
@@ -275,15 +275,15 @@ def test_a_start_that_no_longer_fits_is_reported_and_drawn_again(grid_4x4, chip_
     (["--start", "{start}", "--free", "q99"], "--free: q99 is outside this 4 x 4 chip"),
     (["--start", "{shape_3x3}"], "the start is an allocation of a 3 x 3 chip; this chip is 4 x 4"),
     (["--start", "{not_json}"], "not valid JSON"),
-    (["--qubit-data", "{missing}"], "cannot load the chip: Unable to open file:"),
+    (["--qubit-data", "{missing}"], "the qubit-data file does not exist"),
 ], ids=["free-outside", "start-of-another-shape", "start-not-json", "missing-file"])
 def test_bad_input_is_one_line(grid_4x4, tmp_path, capsys, argv, message):
     _, paths, start = grid_4x4
     files = {"start": tmp_path / "start.json", "shape_3x3": tmp_path / "s.json",
              "not_json": tmp_path / "n.json", "missing": tmp_path / "missing.json"}
     start.save(files["start"])
-    dataclasses.replace(start, shape=(3, 3), qubits={}, couplers={},
-                        unassigned_couplers=()).save(files["shape_3x3"])
+    dataclasses.replace(start, shape=(3, 3), qubits={}, couplers={}, qubit_errors={},
+                        coupler_errors={}, unassigned_couplers=()).save(files["shape_3x3"])
     files["not_json"].write_text("not json")
     argv = ["--shape", "4x4", "--qubit-data", paths[0], "--xtalk-sim", paths[1], *argv,
             "--output", str(tmp_path / "r.json"), "--plot", str(tmp_path / "r.png")]
@@ -318,6 +318,7 @@ def test_a_failing_coupler_stage_keeps_the_idle_frequencies(chip_files, monkeypa
 
     # The command writes what was found, with the error, and exits with one line.
     out = tmp_path / "out"
+    out.mkdir()
     argv = ["--shape", "3x3", "--qubit-data", paths[0], "--xtalk-sim", paths[1], "--workers", "1",
             "--seed", str(SEED), "--sweeps", "30", "--window", str(WINDOW), "--baseline-draws",
             "2", "--no-progress", "--output", str(out / "a.json"), "--plot", str(out / "a.png")]
@@ -331,7 +332,7 @@ def test_a_failing_coupler_stage_keeps_the_idle_frequencies(chip_files, monkeypa
     # A picture that cannot be drawn leaves the JSON written, and says so.
     monkeypatch.undo()
     monkeypatch.setattr(picture, "save_picture", broken)
-    assert cli.main(argv) == 1
+    assert cli.main([*argv, "--force"]) == 1
     assert "error: drawing" in capsys.readouterr().err
     assert AllocationResult.load(out / "a.json").ok
 
@@ -404,7 +405,7 @@ def test_restarts_elsewhere_reproduce_single_runs(executor, generated_3x4, singl
             sent.append(("scatter", type(data), kw.get("broadcast"))), scatter(self, data, **kw))[1])
         monkeypatch.setattr(distributed.Client, "submit", lambda self, fn, *args, **kw: (
             sent.append(("submit", type(args[0]))), submit(self, fn, *args, **kw))[1])
-    r = allocate(chip, seed=SEED - 1, workers=workers, scheduler=scheduler, **SMALL)
+    r = allocate(chip, seed=SEED - 1, scheduler=scheduler, **{**SMALL, "workers": workers})
     if executor == "dask":
         assert sent == [("scatter", K.ChipError, True)] + [("submit", distributed.Future)] * 3
     assert [x.seed for x in r.restarts] == [SEED - 1 + i for i in range(workers)]

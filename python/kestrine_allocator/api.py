@@ -3,14 +3,17 @@ from __future__ import annotations
 
 import dataclasses
 import math
+import os
+import threading
 import time
 from collections.abc import Callable, Iterable, Sequence
-from pathlib import Path
+from dataclasses import dataclass
 
 import KestrineCore as K
 import numpy as np
 
-from .chip import PROCESS_CHIP_SHAPE, AllocationError, Layout, is_sample, one_line, qname
+from .chip import (PROCESS_CHIP_SHAPE, AllocationError, AllocationTypeError, DataOrigin, Layout,
+                   data_origin, inspect_files, is_sample, one_line, qname)
 from .couplers import DEFAULT_WINDOW
 from .parallel import run_restarts
 from .restart import RestartOutcome, RestartTask
@@ -80,48 +83,175 @@ def model_losses(chip: K.ChipError, qubit_freqs: Sequence[float],
     return single, None if coupler_freqs is None else two
 
 
-def _check_arguments(seed: int, sweeps: float, window: int, workers: int,
-                     time_budget: float | None, radius: int, baseline_draws: int,
-                     start: AllocationResult | None, free: Iterable[str] | None) -> None:
-    problems = []
-    if isinstance(seed, bool) or not isinstance(seed, int) or seed < 0:
-        problems.append(f"the seed must be a whole number, 0 or more (got {seed!r})")
-    if not (math.isfinite(sweeps) and sweeps > 0):
-        problems.append(f"sweeps must be positive (got {sweeps!r})")
-    if not isinstance(window, int) or window < 0:
-        problems.append(f"the window must be a whole number of MHz, 0 or more (got {window!r})")
-    if not isinstance(workers, int) or workers < 1:
-        problems.append(f"workers must be at least 1 (got {workers!r})")
-    if time_budget is not None and not time_budget > 0:
-        problems.append(f"the time budget must be positive (got {time_budget!r})")
-    if not isinstance(radius, int) or radius < 0:
-        problems.append(f"the radius must be a whole number, 0 or more (got {radius!r})")
-    if not isinstance(baseline_draws, int) or baseline_draws < 0:
-        problems.append(f"baseline draws must be 0 or more (got {baseline_draws!r})")
-    if free is not None and start is None:
-        problems.append("freeing qubits needs a start to hold the others at")
-    if problems:
-        raise AllocationError("; ".join(problems))
+# Bounds of the arguments: far beyond any use, low enough that nothing overflows or runs out.
+MAX_WORKERS = 1024          # restarts of one run (they run one per core at a time)
+MAX_SWEEPS = 1e12
+MAX_WINDOW = 10_000         # MHz
+MAX_BASELINE_DRAWS = 1_000_000
+MAX_SEED = 2**63 - 1 - MAX_WORKERS
+
+Stop = Callable[[], bool]
+
+
+def _whole(name: str, value: object, low: int, high: int, at_least: str) -> int:
+    """A whole-number argument: `at_least` says its lower bound in words."""
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise AllocationTypeError(f"{name} must be a whole number, got {value!r} "
+                                  f"({type(value).__name__})")
+    if value < low:
+        raise AllocationError(f"{name} must be {at_least} (got {value!r})")
+    if value > high:
+        raise AllocationError(f"{name} must be at most {high} (got {value!r})")
+    return value
+
+
+def _real(name: str, value: object, high: float) -> float:
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        raise AllocationTypeError(f"{name} must be a number, got {value!r} "
+                                  f"({type(value).__name__})")
+    if isinstance(value, int) and value > high:
+        raise AllocationError(f"{name} must be positive and at most {high:g}, got {value!r}")
+    if not (math.isfinite(value) and 0 < value <= high):
+        raise AllocationError(f"{name} must be positive and at most {high:g}, got {value!r}")
+    return float(value)
+
+
+def _free_names(free: object) -> list[str] | None:
+    """The qubit names of `free`: an iterable of names, or one text of names joined by commas."""
+    if free is None:
+        return None
+    if isinstance(free, str):
+        return [n.strip() for n in free.split(",") if n.strip()]
+    if not isinstance(free, Iterable) or isinstance(free, (bytes, dict)):
+        raise AllocationTypeError(f"free must be qubit names such as ['q12', 'q40'], got "
+                                  f"{free!r}")
+    names = list(free)
+    bad = [n for n in names if not isinstance(n, str)]
+    if bad:
+        raise AllocationTypeError(f"free must be qubit names such as ['q12', 'q40'], got "
+                                  f"{bad[0]!r} ({type(bad[0]).__name__}) among them")
+    return names
+
+
+def _start_result(start: object) -> AllocationResult | None:
+    if start is None or isinstance(start, AllocationResult):
+        return start
+    if isinstance(start, (str, os.PathLike)):
+        return AllocationResult.load(start)
+    raise AllocationTypeError(f"start must be an AllocationResult or the path of a result file, "
+                              f"got {type(start).__name__}")
+
+
+def _stop_hook(stop: object) -> Stop | None:
+    """The stop argument as a function polled for True: an object with is_set() (such as a
+    threading.Event) or a function of no arguments."""
+    if stop is None:
+        return None
+    is_set = getattr(stop, "is_set", None)
+    if callable(is_set):
+        return lambda: bool(is_set())
+    if callable(stop):
+        return lambda: bool(stop())
+    raise AllocationTypeError(f"stop must be a threading.Event (or anything with is_set()) or a "
+                              f"function returning True to stop, got {type(stop).__name__}")
+
+
+@dataclass(frozen=True)
+class _Arguments:
+    seed: int
+    sweeps: float | None
+    window: int
+    workers: int
+    time_budget: float | None
+    start: AllocationResult | None
+    free: list[str] | None
+    radius: int
+    baseline_draws: int
+    stop: Stop | None
+
+
+def _check_arguments(chip: object, seed: object, sweeps: object, window: object,
+                     workers: object, time_budget: object, start: object, free: object,
+                     radius: object, baseline_draws: object, scheduler: object,
+                     data: object, log: object, stop: object) -> _Arguments:
+    """Every argument of allocate checked, before anything runs: AllocationTypeError (an
+    AllocationError and a TypeError) for a wrong type, AllocationError for a value out of
+    range."""
+    if not isinstance(chip, K.ChipError):
+        raise AllocationTypeError(f"chip must be a KestrineCore.ChipError (from load_chip or "
+                                  f"sample_chip), got {type(chip).__name__}")
+    checked_seed = _whole("the seed", seed, 0, MAX_SEED, "a whole number, 0 or more")
+    checked_sweeps = None if sweeps is None else _real("sweeps", sweeps, MAX_SWEEPS)
+    checked_window = _whole("the window", window, 0, MAX_WINDOW,
+                            "a whole number of MHz, 0 or more")
+    checked_workers = _whole("workers", workers, 1, MAX_WORKERS, "at least 1")
+    budget = None if time_budget is None else _real("the time budget", time_budget, 1e9)
+    checked_radius = _whole("the radius", radius, 0, 1_000_000, "a whole number, 0 or more")
+    draws = _whole("baseline draws", baseline_draws, 0, MAX_BASELINE_DRAWS, "0 or more")
+    if scheduler is not None and not isinstance(scheduler, str):
+        raise AllocationTypeError(f"scheduler must be an address such as tcp://host:8786, got "
+                                  f"{type(scheduler).__name__}")
+    if data is not None and not (isinstance(data, (tuple, list)) and len(data) == 2 and all(
+            isinstance(p, (str, os.PathLike)) for p in data)):
+        raise AllocationTypeError("data must be the chip's two file paths (qubit data, "
+                                  f"crosstalk simulation), got {data!r}")
+    if log is not None and not callable(log):
+        raise AllocationTypeError(f"log must be a function of one line, got {type(log).__name__}")
+    names = _free_names(free)
+    hook = _stop_hook(stop)
+    result = _start_result(start)
+    if names is not None and result is None:
+        raise AllocationError("freeing qubits needs a start to hold the others at")
+    return _Arguments(checked_seed, checked_sweeps, checked_window, checked_workers, budget,
+                      result, names, checked_radius, draws, hook)
 
 
 # A local re-allocation starts next to a good allocation and moves few qubits: its default
 # schedule is this many times shorter (measured: the same loss from a tenth of the sweeps).
 LOCAL_SHARE = 10
+# Independent restarts of a run, by default: the command's and the API's.
+DEFAULT_WORKERS = 2
+
+
+def _data_record(chip: K.ChipError, data: tuple[str | os.PathLike[str], str | os.PathLike[str]]
+                 | None, shape: tuple[int, int]) -> DataOrigin | None:
+    """Where the chip's files are: as given, or as load_chip recorded them."""
+    if data is None:
+        return data_origin(chip)
+    return inspect_files(data[0], data[1], shape)
+
+
+def _start_warnings(start: AllocationResult | None, origin: DataOrigin | None) -> list[str]:
+    if start is None or origin is None or start.data is None:
+        return []
+    record = origin.record
+    differ = [key.replace("_sha256", "").replace("_", "-") for key in
+              ("qubit_data_sha256", "xtalk_sim_sha256")
+              if key in start.data and start.data[key] != record[key]]
+    if not differ:
+        return []
+    return [f"the start was allocated from other data files (its {' and '.join(differ)} "
+            f"file{'s differ' if len(differ) > 1 else ' differs'} from this chip's): is it the "
+            "right start for this chip?"]
 
 
 def allocate(chip: K.ChipError, *, seed: int = 1, sweeps: float | None = None,
-             window: int = DEFAULT_WINDOW, workers: int = 1, time_budget: float | None = None,
-             start: AllocationResult | None = None, free: Iterable[str] | None = None,
+             window: int = DEFAULT_WINDOW, workers: int = DEFAULT_WORKERS,
+             time_budget: float | None = None,
+             start: AllocationResult | str | os.PathLike[str] | None = None,
+             free: Iterable[str] | str | None = None,
              radius: int = 0, baseline_draws: int = 20, scheduler: str | None = None,
-             process_chip: bool = False, data: tuple[str, str] | None = None,
+             process_chip: bool = False,
+             data: tuple[str | os.PathLike[str], str | os.PathLike[str]] | None = None,
              progress: bool = False,
-             log: Callable[[str], None] | None = None) -> AllocationResult:
+             log: Callable[[str], None] | None = None,
+             stop: Stop | threading.Event | None = None) -> AllocationResult:
     """Allocate the idle frequencies of a loaded chip's used qubits and the gate frequencies of
     its couplers.
 
     Runs `workers` independent restarts with the seeds seed, seed + 1, ... (each draws from
-    numpy.random.default_rng of its seed; they run in threads of this process, `workers` at a
-    time, or on the Dask cluster at `scheduler`) and keeps the best. Each anneals the idle
+    numpy.random.default_rng of its seed; they run in threads of this process, one per core at
+    a time, or on the Dask cluster at `scheduler`) and keeps the best. Each anneals the idle
     frequencies for `sweeps` heat-bath sweeps (one step per qubit each; by default
     DEFAULT_SWEEPS, and a tenth of that for a local re-allocation, which starts from an
     allocation that is already good) and descends, then
@@ -129,28 +259,44 @@ def allocate(chip: K.ChipError, *, seed: int = 1, sweeps: float | None = None,
     coupler's lower qubit. `time_budget` (seconds from this call) stops the annealing of every
     restart early; the final descents always finish.
 
-    `start` (a previous result of a chip of the same shape) starts both searches from it; with
-    `free` (qubit names) only those qubits and the used qubits within `radius` grid steps
-    (Manhattan distance) move, every other qubit stays where the start put it, and only the
-    couplers touching a moved qubit move. The result then says what changed.
+    `stop` ends the run early from another thread: a threading.Event (or anything with
+    is_set()) or a function of no arguments, polled about twenty times a second, that says
+    True to stop. Every restart then ends within a step with the best it has found (no final
+    descent), and the result says in `interrupted` which stage was cut short. Ctrl-C
+    (KeyboardInterrupt) stops the restarts the same way and is raised again once they have
+    stopped, with that result as its `result` attribute.
 
-    The random baselines take `baseline_draws` draws each (0: none). With process_chip the
-    chip must be the module's process-wide chip, whose own losses then report on it (random
-    baselines, final scores); nothing else reads it. `data` (the chip's two file paths) is
-    recorded in the result. `progress` shows progress bars on standard error; `log` receives
-    one line of news at a time (baselines, where the restarts run).
+    `start` (a previous result of a chip of the same shape, or the path of its file) starts
+    both searches from it; with `free` (qubit names, or one text of names joined by commas)
+    only those qubits and the used qubits within `radius` grid steps (Manhattan distance)
+    move, every other qubit stays where the start put it, and only the couplers touching a
+    moved qubit move. The result then says what changed, with the start's frequencies.
+
+    The random baselines take `baseline_draws` draws each (0: none), from
+    numpy.random.default_rng(seed). With process_chip the chip must be the module's
+    process-wide chip, whose own loss functions then give the final scores. `data` (the chip's
+    two file paths) is recorded in the result with the files' SHA-256 fingerprints; without
+    it, a chip from load_chip or sample_chip records the files it was loaded from. Warnings
+    about the data (a file covering part of the grid, crosstalk saying the shape is wrong, a
+    start made from other files) are in the result's `warnings`. `progress` shows progress
+    bars on standard error; `log` receives one line of news at a time (baselines, where the
+    restarts run).
 
     The losses reported are the model functions' (checked, to the last bit, against what the
-    searches found) and the allocation is left assigned to the chip. Raises AllocationError for
-    arguments or a chip it cannot work with (no used qubit, a qubit without allowed
-    frequencies, a start of another shape, --free names that are not used qubits). A stage
-    that fails later is reported in the result's `error`, with what was found before it."""
+    searches found) and the allocation is left assigned to the chip. Every argument is checked
+    before anything runs: AllocationTypeError (both an AllocationError and a TypeError) for a
+    wrong type, AllocationError for a value out of range or a chip it cannot work with (no used
+    qubit, a qubit without allowed frequencies, a start of another shape, `free` names that are
+    not used qubits), FileNotFoundError or IsADirectoryError for a start or data path that is
+    not a file. A stage that fails later is reported in the result's `error`, with what was
+    found before it."""
     t_begin = time.perf_counter()
-    if sweeps is None:
-        sweeps = DEFAULT_SWEEPS if free is None else DEFAULT_SWEEPS / LOCAL_SHARE
-    _check_arguments(seed, sweeps, window, workers, time_budget, radius, baseline_draws, start,
-                     free)
-    deadline = None if time_budget is None else time.time() + time_budget
+    args = _check_arguments(chip, seed, sweeps, window, workers, time_budget, start, free,
+                            radius, baseline_draws, scheduler, data, log, stop)
+    n_sweeps = args.sweeps
+    if n_sweeps is None:
+        n_sweeps = DEFAULT_SWEEPS if args.free is None else DEFAULT_SWEEPS / LOCAL_SHARE
+    deadline = None if args.time_budget is None else time.time() + args.time_budget
     if process_chip and chip is not K.Kestrine.get_chip():
         raise AllocationError("process_chip is set, but the chip is not the process-wide chip")
     layout = Layout.of(chip)
@@ -163,31 +309,46 @@ def allocate(chip: K.ChipError, *, seed: int = 1, sweeps: float | None = None,
         raise AllocationError(f"{', '.join(empty)} list{'s' * (len(empty) == 1)} no allowed "
                               "frequency: there is nothing to choose from")
     say = log if log is not None else (lambda line: None)
+    origin = _data_record(chip, data, layout.shape)
+    warnings = [*(origin.report.warnings if origin is not None else ()),
+                *_start_warnings(args.start, origin)]
 
     warm = None
-    if start is not None:
-        warm = plan_warm_start(chip, layout, start, free=free, radius=radius,
-                               rng=np.random.default_rng([seed, WARM_STREAM]))
+    if args.start is not None:
+        warm = plan_warm_start(chip, layout, args.start, free=args.free, radius=args.radius,
+                               rng=np.random.default_rng([args.seed, WARM_STREAM]))
     baselines: tuple[float | None, float | None] = (None, None)
-    if baseline_draws:
-        baselines = random_baselines(chip, baseline_draws, seed, process_chip=process_chip)
+    if args.baseline_draws:
+        baselines = random_baselines(chip, args.baseline_draws, args.seed)
         shown = [f"{b:.4e}" if b is not None else "(every draw rejected by the model)"
                  for b in baselines]
-        say(f"Random baselines over {baseline_draws} draws: uniform in range {shown[0]}, "
+        say(f"Random baselines over {args.baseline_draws} draws: uniform in range {shown[0]}, "
             f"uniform among allowed frequencies {shown[1]}")
 
-    seeds = [seed + r for r in range(workers)]
-    outcomes = run_restarts(chip, seeds, RestartTask(sweeps, window, deadline, warm),
-                            workers=workers, scheduler=scheduler, progress=progress, log=say)
-    best = min(outcomes, key=lambda o: o.key)
-    result = _assemble(chip, layout, best, outcomes, baselines, warm, start, process_chip)
-    sample = (data is not None and layout.shape == PROCESS_CHIP_SHAPE and is_sample(*data))
-    return dataclasses.replace(
-        result, search={**result.search, "window": window},
+    seeds = [args.seed + r for r in range(args.workers)]
+    run = run_restarts(chip, seeds, RestartTask(n_sweeps, args.window, deadline, warm),
+                       workers=args.workers, scheduler=scheduler, progress=progress, log=say,
+                       stop=args.stop)
+    if not run.outcomes:
+        raise KeyboardInterrupt() if run.keyboard_interrupt else AllocationError(
+            "the run was stopped before any restart began")
+    best = min(run.outcomes, key=lambda o: o.key)
+    result = _assemble(chip, layout, best, run.outcomes, baselines, warm, args.start,
+                       process_chip)
+    stage = best.interrupted or next((o.interrupted for o in run.outcomes if o.interrupted),
+                                     None)
+    sample = (origin is not None and layout.shape == PROCESS_CHIP_SHAPE
+              and is_sample(origin.qubit_data, origin.xtalk_sim))
+    result = dataclasses.replace(
+        result, search={**result.search, "window": args.window},
         timings={**result.timings, "total": time.perf_counter() - t_begin},
-        data=None if data is None else {"qubit_data": str(Path(data[0]).resolve()),
-                                        "xtalk_sim": str(Path(data[1]).resolve())},
-        sample_chip=sample)
+        data=None if origin is None else origin.record, sample_chip=sample,
+        interrupted=stage, warnings=tuple(warnings))
+    if run.keyboard_interrupt:
+        interrupt = KeyboardInterrupt()
+        interrupt.result = result  # type: ignore[attr-defined]
+        raise interrupt
+    return result
 
 
 def _assemble(chip: K.ChipError, layout: Layout, best: RestartOutcome,
@@ -245,11 +406,14 @@ def _assemble(chip: K.ChipError, layout: Layout, best: RestartOutcome,
         differ = set() if found_c is None else {
             k for k in set(couplers) | set(start.couplers)
             if couplers.get(k, -1.0) != start.couplers.get(k, -1.0)}
+        moved = tuple(n for n, f in qubits.items() if start.qubits.get(n) != f)
         changed = Changes(
-            qubits=tuple(n for n, f in qubits.items() if start.qubits.get(n) != f),
-            couplers=tuple(sorted(differ)), single_qubit_before=warm.single_qubit_before,
+            qubits=moved, couplers=tuple(sorted(differ)),
+            single_qubit_before=warm.single_qubit_before,
             two_qubit_before=warm.two_qubit_before, free=warm.freed,
-            requested=warm.requested, radius=warm.radius)
+            requested=warm.requested, radius=warm.radius,
+            previous_qubits={n: start.qubits[n] for n in moved if n in start.qubits},
+            previous_couplers={k: start.couplers.get(k, -1.0) for k in sorted(differ)})
     return AllocationResult(
         shape=layout.shape, qubits=qubits, couplers=couplers,
         losses=Losses(single, two, found_q.start_loss if found_q else None,

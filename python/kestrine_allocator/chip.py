@@ -5,13 +5,19 @@ from __future__ import annotations
 
 import contextlib
 import ctypes
+import errno
 import os
 import sys
+import weakref
 from collections.abc import Iterable, Iterator
 from dataclasses import dataclass
 from pathlib import Path
+from typing import TYPE_CHECKING
 
 import KestrineCore as K
+
+if TYPE_CHECKING:
+    from .checks import DataReport
 
 PROCESS_CHIP_SHAPE = (12, 6)   # the shape of the module's process-wide chip
 SAMPLE_FILES = ("sample_qubit_data.json", "sample_xtalk_sim.json")
@@ -19,6 +25,11 @@ SAMPLE_FILES = ("sample_qubit_data.json", "sample_xtalk_sim.json")
 
 class AllocationError(ValueError):
     """An input the allocator cannot work with: the message says what and where."""
+
+
+class AllocationTypeError(AllocationError, TypeError):
+    """An argument of the wrong type: an AllocationError that is also a TypeError, so that it
+    is caught as either."""
 
 
 def sample_paths() -> tuple[Path, Path]:
@@ -77,31 +88,123 @@ def flush_c_stdout() -> None:
         pass
 
 
+# The most qubits a grid may have (2000 x 2000; a 100 x 100 chip takes about 400 MB), for a chip
+# and for a result file alike.
+MAX_GRID_QUBITS = 4_000_000
+
+
+def parse_shape(shape: object) -> tuple[int, int]:
+    """(rows, columns) from a pair of whole numbers or a text such as "12x6". Raises
+    AllocationError for anything else, or for a grid without rows or columns or too large."""
+    if isinstance(shape, str):
+        parts = shape.lower().replace(" ", "").split("x")
+        if len(parts) != 2 or not all(p.isdigit() and len(p) < 12 for p in parts):
+            raise AllocationError(f"the shape {shape!r} is not ROWSxCOLS (e.g. 12x6)")
+        rows, cols = int(parts[0]), int(parts[1])
+    elif (isinstance(shape, (tuple, list)) and len(shape) == 2
+          and all(isinstance(v, int) and not isinstance(v, bool) for v in shape)):
+        rows, cols = shape
+    else:
+        raise AllocationError(f"the shape must be (rows, columns) or a text such as \"12x6\", "
+                              f"got {shape!r}")
+    if rows < 1 or cols < 1:
+        raise AllocationError(f"the shape {rows} x {cols} has no qubit: rows and columns must be "
+                              "1 or more")
+    if rows * cols > MAX_GRID_QUBITS:
+        raise AllocationError(f"the shape {rows} x {cols} has more than {MAX_GRID_QUBITS} qubits")
+    return rows, cols
+
+
+def check_data_file(path: str | os.PathLike[str], what: str) -> Path:
+    """The path of a data file that exists and is a file. Raises FileNotFoundError or
+    IsADirectoryError (with the path and what the file is for), TypeError for a path that is
+    not a str or os.PathLike."""
+    if not isinstance(path, (str, os.PathLike)):
+        raise TypeError(f"the {what} path must be a str or os.PathLike, got {type(path).__name__}")
+    p = Path(path)
+    if p.is_dir():
+        raise IsADirectoryError(errno.EISDIR, f"the {what} is a directory, not a file", str(p))
+    if not p.is_file():
+        raise FileNotFoundError(errno.ENOENT, f"the {what} does not exist", str(p))
+    return p
+
+
+@dataclass(frozen=True)
+class DataOrigin:
+    """Where a chip loaded by load_chip came from: its two files and what their check found."""
+
+    qubit_data: Path
+    xtalk_sim: Path
+    report: DataReport
+
+    @property
+    def record(self) -> dict[str, str]:
+        """The files as a result records them: absolute paths and SHA-256 fingerprints."""
+        return {"qubit_data": str(self.qubit_data), "xtalk_sim": str(self.xtalk_sim),
+                "qubit_data_sha256": self.report.qubit_data_sha256,
+                "xtalk_sim_sha256": self.report.xtalk_sim_sha256}
+
+
+# The files each chip that load_chip loaded came from (a chip forgotten, its entry goes too).
+_ORIGINS: weakref.WeakKeyDictionary[K.ChipError, DataOrigin] = weakref.WeakKeyDictionary()
+
+
+def data_origin(chip: K.ChipError) -> DataOrigin | None:
+    """The files load_chip loaded this chip from (None for a chip loaded otherwise)."""
+    return _ORIGINS.get(chip)
+
+
+def inspect_files(qubit_data: str | os.PathLike[str], xtalk_sim: str | os.PathLike[str],
+                  shape: tuple[int, int]) -> DataOrigin:
+    """The two files checked against the grid before anything is loaded: both must exist, and
+    the qubit-data file may name no qubit outside the grid (AllocationError naming them).
+    Returns them with the check's report (warnings and fingerprints)."""
+    from .checks import check_names, inspect_data
+
+    paths = (check_data_file(qubit_data, "qubit-data file").resolve(),
+             check_data_file(xtalk_sim, "crosstalk-simulation file").resolve())
+    report = inspect_data(paths[0], paths[1], shape)
+    check_names(report)
+    return DataOrigin(paths[0], paths[1], report)
+
+
 def load_chip(qubit_data: str | os.PathLike[str], xtalk_sim: str | os.PathLike[str],
-              shape: tuple[int, int] = PROCESS_CHIP_SHAPE, *, quiet: bool = True,
+              shape: tuple[int, int] | str = PROCESS_CHIP_SHAPE, *, quiet: bool = True,
               process_chip: bool = False) -> K.ChipError:
-    """A ChipError of the given (rows, columns) loaded from the two files.
+    """A ChipError of the given shape ((rows, columns) or a text such as "12x6") loaded from the
+    two files.
 
     quiet silences the module's progress lines ("qubit_data loaded", one line per qubit missing
     from the file, ...); otherwise they appear on standard output in their place. With
     process_chip (only for the module's own 12 x 6 shape) the module's process-wide chip is
-    loaded instead, so that the module's losses can report on it. Raises what the module raises
-    for a file it cannot read (ValueError or RuntimeError)."""
-    rows, cols = shape
-    if process_chip and shape != PROCESS_CHIP_SHAPE:
+    loaded instead, so that the module's losses can report on it.
+
+    The files are checked first: FileNotFoundError for a missing one, IsADirectoryError for a
+    directory, AllocationError for a qubit-data file that names qubits outside the grid, and
+    AllocationError with the module's message for a file the module cannot read. What the check
+    warns of (a file covering part of the grid, crosstalk that says the shape is transposed)
+    reaches the result of allocate."""
+    rows, cols = parse_shape(shape)
+    if process_chip and (rows, cols) != PROCESS_CHIP_SHAPE:
         raise AllocationError(f"the process-wide chip is {PROCESS_CHIP_SHAPE[0]} x "
                               f"{PROCESS_CHIP_SHAPE[1]}, not {rows} x {cols}")
+    origin = inspect_files(qubit_data, xtalk_sim, (rows, cols))
     chip = K.Kestrine.get_chip() if process_chip else K.ChipError(rows, cols)
-    paths = str(Path(qubit_data)), str(Path(xtalk_sim))
-    if quiet:
-        with _stdout_to_devnull():
-            chip.load_file(*paths)
-    else:
-        sys.stdout.flush()
-        try:
-            chip.load_file(*paths)
-        finally:
-            flush_c_stdout()
+    paths = str(origin.qubit_data), str(origin.xtalk_sim)
+    try:
+        if quiet:
+            with _stdout_to_devnull():
+                chip.load_file(*paths)
+        else:
+            sys.stdout.flush()
+            try:
+                chip.load_file(*paths)
+            finally:
+                flush_c_stdout()
+    except (ValueError, RuntimeError) as exc:
+        _ORIGINS.pop(chip, None)
+        raise AllocationError(f"cannot load the chip: {one_line(exc)}") from None
+    _ORIGINS[chip] = origin
     return chip
 
 

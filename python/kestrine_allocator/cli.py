@@ -4,13 +4,21 @@ from __future__ import annotations
 
 import argparse
 import importlib.util
+import os
+import signal
 import sys
+import threading
 import time
-from collections.abc import Sequence
+from collections.abc import Iterator, Sequence
+from contextlib import contextmanager
 from pathlib import Path
+from types import FrameType
 
-from .api import allocate
-from .chip import PROCESS_CHIP_SHAPE, AllocationError, Layout, load_chip, one_line, sample_paths
+from .api import DEFAULT_WORKERS, MAX_WORKERS, allocate
+from .chip import (PROCESS_CHIP_SHAPE, AllocationError, Layout, data_origin, load_chip,
+                   one_line, sample_paths)
+from .chip import parse_shape as chip_shape
+from .outputs import check_writable, output_path
 from .couplers import DEFAULT_WINDOW
 from .result import AllocationResult
 from .search import DEFAULT_SWEEPS
@@ -20,12 +28,9 @@ PROG = "kestrine-allocate"
 
 def parse_shape(text: str) -> tuple[int, int]:
     try:
-        rows, cols = (int(v) for v in text.lower().split("x"))
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r} is not ROWSxCOLS") from None
-    if rows < 1 or cols < 1:
-        raise argparse.ArgumentTypeError(f"{text!r}: rows and columns must be positive")
-    return rows, cols
+        return chip_shape(text)
+    except AllocationError as exc:
+        raise argparse.ArgumentTypeError(str(exc).replace("the shape ", "", 1)) from None
 
 
 def parse_names(text: str) -> list[str]:
@@ -61,9 +66,9 @@ def build_parser() -> argparse.ArgumentParser:
                         "descents always finish")
     p.add_argument("--baseline-draws", type=int, default=20,
                    help="draws averaged for each random baseline (default 20)")
-    p.add_argument("--workers", type=int, default=2,
-                   help="independent restarts run in parallel (seeds SEED, SEED+1, ...; "
-                        "default 2)")
+    p.add_argument("--workers", type=int, default=DEFAULT_WORKERS,
+                   help="independent restarts, the best kept (seeds SEED, SEED+1, ...; one "
+                        f"per core at a time; default {DEFAULT_WORKERS})")
     p.add_argument("--scheduler", default=None, metavar="ADDRESS",
                    help="run the restarts on this Dask scheduler (e.g. tcp://host:8786)")
     p.add_argument("--start", default=None, metavar="RESULT.json",
@@ -78,8 +83,15 @@ def build_parser() -> argparse.ArgumentParser:
                    help="with --free: also free the used qubits within this many grid steps "
                         "(Manhattan distance on the grid: rows apart plus columns apart) of a "
                         "qubit named (default 0)")
-    p.add_argument("--output", default="out/allocation.json", help="result JSON file")
-    p.add_argument("--plot", default="out/allocation.png", help="result PNG file")
+    p.add_argument("--output", default="out/allocation.json",
+                   help="result JSON file (default out/allocation.json); its directory is made "
+                        "when missing, but only inside the current directory")
+    p.add_argument("--plot", default="out/allocation.png",
+                   help="picture of the result, PNG (default out/allocation.png)")
+    p.add_argument("--no-plot", action="store_true", help="write no picture")
+    p.add_argument("--force", action="store_true",
+                   help="replace output files that exist (the --start file among them); "
+                        "without it the command refuses before it starts")
     p.add_argument("--no-progress", action="store_true", help="hide the progress bars")
     p.add_argument("--traceback", action="store_true",
                    help="on an error, show Python's traceback instead of one line")
@@ -89,8 +101,8 @@ def build_parser() -> argparse.ArgumentParser:
 def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
     p = build_parser()
     args = p.parse_args(argv)
-    if args.workers < 1:
-        p.error("--workers must be at least 1")
+    if not 1 <= args.workers <= MAX_WORKERS:
+        p.error(f"--workers must be from 1 to {MAX_WORKERS}")
     if (args.sweeps is not None and not args.sweeps > 0) or args.window < 0 \
             or args.baseline_draws < 1:
         p.error("--sweeps and --baseline-draws must be positive, --window not negative")
@@ -120,45 +132,115 @@ def _data_paths(args: argparse.Namespace) -> tuple[Path, Path]:
     return Path(args.qubit_data).resolve(), Path(args.xtalk_sim).resolve()
 
 
-def run(args: argparse.Namespace) -> int:
+class _Interrupts:
+    """SIGINT and SIGTERM while the command runs: the first asks the searches to stop and the
+    best allocation found so far to be written; a second SIGINT quits at once."""
+
+    def __init__(self) -> None:
+        self.event = threading.Event()
+        self.signal: int | None = None
+
+    def handle(self, signum: int, frame: FrameType | None) -> None:
+        if self.event.is_set():
+            if signum == signal.SIGINT:
+                os.write(2, f"{PROG}: interrupted again: quitting without writing\n".encode())
+                os._exit(128 + signum)
+            return
+        self.signal = signum
+        self.event.set()
+        # os.write, not print: the handler may run while the main thread writes to stderr.
+        os.write(2, f"{PROG}: interrupted: stopping the searches to write the best allocation "
+                    "found so far (Ctrl-C again quits at once)\n".encode())
+
+    @property
+    def status(self) -> int:
+        return 128 + (self.signal or signal.SIGINT)
+
+    @contextmanager
+    def installed(self) -> Iterator[None]:
+        if threading.current_thread() is not threading.main_thread():
+            yield   # signals reach the main thread only: nothing to install
+            return
+        before = {s: signal.signal(s, self.handle) for s in (signal.SIGINT, signal.SIGTERM)}
+        try:
+            yield
+        finally:
+            for s, handler in before.items():
+                signal.signal(s, handler)
+
+
+def _check_outputs(args: argparse.Namespace, picture: bool) -> tuple[Path, Path | None]:
+    """Every output checked before anything is loaded: not empty, writable, not one another,
+    and not an existing file (the start above all) unless --force."""
+    out = output_path(args.output, "--output")
+    plot = output_path(args.plot, "--plot") if not args.no_plot else None
+    if plot is not None and plot == out:
+        raise AllocationError(f"--output and --plot are the same file: {out}")
+    if args.start is not None and not args.force:
+        start = Path(args.start).resolve()
+        for what, path in (("--output", out), ("--plot", plot)):
+            if path == start:
+                raise AllocationError(f"{what} would replace the start {start}: give another "
+                                      f"{what}, or --force")
+    check_writable(out, "--output", replace=args.force)
+    if plot is not None and picture:
+        check_writable(plot, "--plot", replace=args.force)
+    return out, plot
+
+
+def run(args: argparse.Namespace, interrupts: _Interrupts | None = None) -> int:
     """The allocation program, once its arguments are parsed. Returns the exit status."""
     t_begin = time.perf_counter()
+    stop = interrupts or _Interrupts()
+    picture = importlib.util.find_spec("matplotlib") is not None
+    out, plot = _check_outputs(args, picture)
     qubit_data, xtalk_sim = _data_paths(args)
     rows, cols = args.shape
     process_chip = args.shape == PROCESS_CHIP_SHAPE
     start = AllocationResult.load(args.start) if args.start else None
 
     _say(f"Loading a {rows} x {cols} chip from {qubit_data} and {xtalk_sim}")
-    try:
-        chip = load_chip(qubit_data, xtalk_sim, args.shape, quiet=False,
-                         process_chip=process_chip)
-    except (ValueError, RuntimeError) as exc:
-        raise AllocationError(f"cannot load the chip: {one_line(exc)}") from None
+    chip = load_chip(qubit_data, xtalk_sim, args.shape, quiet=False, process_chip=process_chip)
     _say(Layout.of(chip).describe())
+    origin = data_origin(chip)
+    for warning in origin.report.warnings if origin is not None else ():
+        _say(f"WARNING: {warning}")
+    if stop.event.is_set():
+        print(f"{PROG}: interrupted before the search began: nothing written", file=sys.stderr)
+        return stop.status
 
     result = allocate(
         chip, seed=args.seed, sweeps=args.sweeps, window=args.window, workers=args.workers,
         time_budget=args.time_budget, start=start, free=args.free, radius=args.radius,
         baseline_draws=args.baseline_draws, scheduler=args.scheduler,
         process_chip=process_chip, data=(str(qubit_data), str(xtalk_sim)),
-        progress=not args.no_progress, log=_say)
+        progress=not args.no_progress, log=_say, stop=stop.event)
     print()
     print(result.summary())
-    result.save(args.output)
+    result.save(out)
     wrote = [str(args.output)]
     error = result.error
-    if importlib.util.find_spec("matplotlib") is None:
+    if plot is None:
+        pass
+    elif result.interrupted is not None:
+        _say(f"No picture: interrupted (kestrine_allocator.save_picture draws it from "
+             f"{args.output}).")
+    elif not picture:
         _say("No picture: matplotlib is not installed (pip install 'kestrinecore[allocate]').")
     else:
         try:
             from .picture import save_picture
 
-            save_picture(result, args.plot)
+            save_picture(result, plot)
             wrote.append(str(args.plot))
         except Exception as exc:  # the JSON is written: report the picture's failure alone
             error = error or f"drawing {args.plot}: {one_line(exc)}"
     print()
     print(f"Wrote {' and '.join(wrote)} ({time.perf_counter() - t_begin:.1f} s in all)")
+    if result.interrupted is not None:
+        print(f"{PROG}: interrupted during the {result.interrupted}: wrote the best allocation "
+              f"found before the stop to {args.output}", file=sys.stderr)
+        return stop.status
     if error is not None:
         print(f"{PROG}: error: {error}", file=sys.stderr)
         return 1
@@ -167,8 +249,10 @@ def run(args: argparse.Namespace) -> int:
 
 def main(argv: Sequence[str] | None = None) -> int:
     args = parse_args(argv)
+    interrupts = _Interrupts()
     try:
-        return run(args)
+        with interrupts.installed():
+            return run(args, interrupts)
     except KeyboardInterrupt:
         print(f"{PROG}: interrupted", file=sys.stderr)
         return 130

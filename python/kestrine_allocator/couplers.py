@@ -25,6 +25,7 @@ class CouplerSearch:
     freqs: tuple[float, ...]
     passes: int
     trace: Trace
+    interrupted: bool = False   # stopped early: the descent did not finish
 
 
 def gate_window(idle_a: float, idle_b: float, window: int) -> Floats:
@@ -37,7 +38,7 @@ def search_couplers(chip: K.ChipError, used: Sequence[int], qubit_freqs: Sequenc
                     pairs: Sequence[tuple[int, int]], window: int, rng: np.random.Generator,
                     *, start: Sequence[float] | None = None,
                     free: npt.NDArray[np.bool_] | None = None, progress: bool = False,
-                    label: str = "couplers") -> CouplerSearch:
+                    label: str = "couplers", stop: K.StopToken | None = None) -> CouplerSearch:
     """Coordinate descent of the coupler frequencies in 1 MHz steps.
 
     The idle frequencies (one per used qubit) are assigned to the chip, which the evaluator
@@ -51,7 +52,9 @@ def search_couplers(chip: K.ChipError, used: Sequence[int], qubit_freqs: Sequenc
     its window while that lowers the loss, revisiting only couplers whose neighbours moved,
     until a pass moves none: no single-coupler move inside the windows can lower the loss any
     further. A chip with no coupler between two used qubits has nothing to search: every
-    coupler stays unassigned and the loss is 0."""
+    coupler stays unassigned and the loss is 0. A `stop` token set ends the descent after its
+    current step (at once when it is set already): the couplers keep where they are, every
+    one of them inside its window."""
     chip.assign_qubit_frequencies(list(qubit_freqs))
     idle = dict(zip(used, qubit_freqs))
     n_couplers = len(pairs)
@@ -78,9 +81,10 @@ def search_couplers(chip: K.ChipError, used: Sequence[int], qubit_freqs: Sequenc
             ev.commit(c, float(cand[np.argmin(np.abs(cand - wanted))]))
     start_loss = ev.loss
     trace = [(0.0, start_loss)]
-    passes = descend(ev, windows, rng, trace)
+    passes = descend(ev, windows, rng, trace, stop=stop)
+    interrupted = stop is not None and stop.is_set()
     if progress:
-        print(f"{label}: {passes} passes, loss {start_loss:.4e} -> {ev.loss:.4e}",
-              file=sys.stderr)
+        print(f"{label}: {passes} passes, loss {start_loss:.4e} -> {ev.loss:.4e}"
+              + " (stopped)" * interrupted, file=sys.stderr)
     return CouplerSearch(start_loss, ev.loss, tuple(float(f) for f in ev.frequencies), passes,
-                         tuple(trace))
+                         tuple(trace), interrupted)

@@ -323,8 +323,11 @@ def _loss(value: float | None) -> str:
 
 def save_picture(result: AllocationResult, path: str | os.PathLike[str], *,
                  dpi: int = 110) -> None:
-    """Draws the result (see draw_allocation) into an image file, PNG by its name, making its
-    directory when missing."""
-    out = Path(path)
-    out.parent.mkdir(parents=True, exist_ok=True)
-    draw_allocation(result).savefig(out, dpi=dpi)
+    """Draws the result (see draw_allocation) into an image file, of the format its suffix names
+    (PNG without one). The file is written atomically (a complete picture or none; see
+    outputs.atomic_file), its directory made when missing inside the current directory."""
+    from .outputs import atomic_file
+
+    figure = draw_allocation(result)
+    with atomic_file(path, "picture") as tmp:
+        figure.savefig(tmp, dpi=dpi, format=Path(path).suffix.lstrip(".").lower() or "png")

@@ -2,6 +2,7 @@
 from a seeded start. Plain arguments in, plain data out, so that it can run anywhere."""
 from __future__ import annotations
 
+import threading
 import time
 from dataclasses import dataclass, field
 
@@ -20,12 +21,14 @@ QUBIT_SHARE = 0.8
 
 @dataclass(frozen=True)
 class RestartTask:
-    """What every restart of a run does; `deadline` is an absolute time.time()."""
+    """What every restart of a run does; `deadline` is an absolute time.time(). On a Dask
+    cluster, `stop_event` names the cluster's Event that asks the restarts to stop."""
 
     sweeps: float
     window: int
     deadline: float | None = None
     warm: WarmStart | None = None
+    stop_event: str | None = None
 
 
 @dataclass(frozen=True)
@@ -38,6 +41,15 @@ class RestartOutcome:
     couplers: coupler_stage.CouplerSearch | None
     seconds: dict[str, float] = field(default_factory=dict)
     error: str | None = None
+
+    @property
+    def interrupted(self) -> str | None:
+        """The stage a stop request cut short (None: both ran to their end)."""
+        if self.qubits is not None and self.qubits.interrupted:
+            return "idle-frequency search"
+        if self.couplers is not None and self.couplers.interrupted:
+            return "coupler search"
+        return None
 
     @property
     def key(self) -> tuple[bool, float, float]:
@@ -59,14 +71,55 @@ def failed(seed: int, exc: BaseException) -> RestartOutcome:
     return RestartOutcome(seed, None, None, error=f"restart with seed {seed}: {one_line(exc)}")
 
 
+def _watch_cluster_event(name: str, token: K.StopToken,
+                         done: threading.Event) -> threading.Thread:
+    """A thread that sets `token` once the Dask cluster's Event `name` is set, until `done`."""
+    from distributed import Event, get_client
+
+    # Bound to the worker's client here, in the task's thread: an Event made without one cannot
+    # be used from another thread.
+    event = Event(name, client=get_client())  # type: ignore[no-untyped-call]
+
+    def watch() -> None:
+        while not done.is_set():
+            try:
+                if event.wait(timeout=0.25):  # type: ignore[no-untyped-call]
+                    token.set()
+                    return
+            except Exception:  # the cluster is gone: nothing more to hear from it
+                return
+
+    thread = threading.Thread(target=watch, name=f"watch {name}", daemon=True)
+    thread.start()
+    return thread
+
+
 def run_restart(chip: K.ChipError, seed: int, task: RestartTask,
-                progress: bool = False, position: int = 0) -> RestartOutcome:
+                progress: bool = False, position: int = 0,
+                stop: K.StopToken | None = None) -> RestartOutcome:
     """Both searches on `chip` from a start drawn with numpy.random.default_rng(seed) (or the
     task's warm start).
 
     It writes frequencies into the chip it is given, so a restart in this process gets the
     chip to itself. A stage that raises ends the restart with the error; what the stages
-    before it found is kept. The profiler is off while it searches."""
+    before it found is kept. The profiler is off while it searches. A `stop` token set (or,
+    on a Dask worker, the cluster Event the task names) ends each search within a step with
+    the best it has found; the outcome says which stage was cut short."""
+    done = threading.Event()
+    watcher = None
+    if stop is None and task.stop_event is not None:
+        stop = K.StopToken()
+        watcher = _watch_cluster_event(task.stop_event, stop, done)
+    try:
+        return _run_restart(chip, seed, task, progress, position, stop)
+    finally:
+        done.set()
+        if watcher is not None:
+            watcher.join()
+
+
+def _run_restart(chip: K.ChipError, seed: int, task: RestartTask, progress: bool,
+                 position: int, stop: K.StopToken | None) -> RestartOutcome:
     t_begin = time.perf_counter()
     seconds: dict[str, float] = {}
     found_qubits: qubit_stage.QubitSearch | None = None
@@ -88,7 +141,7 @@ def run_restart(chip: K.ChipError, seed: int, task: RestartTask,
             start=None if warm is None else np.array(warm.qubit_freqs),
             free=None if warm is None or warm.free_qubits is None
             else np.array(warm.free_qubits),
-            progress=progress, label="qubits" + tag, position=position)
+            progress=progress, label="qubits" + tag, position=position, stop=stop)
         t_mid = time.perf_counter()
         seconds["qubit_search"] = t_mid - t_begin
         stage = "coupler search"
@@ -97,7 +150,7 @@ def run_restart(chip: K.ChipError, seed: int, task: RestartTask,
             start=None if warm is None else warm.coupler_freqs,
             free=None if warm is None or warm.free_couplers is None
             else np.array(warm.free_couplers),
-            progress=progress, label="couplers" + tag)
+            progress=progress, label="couplers" + tag, stop=stop)
         seconds["coupler_search"] = time.perf_counter() - t_mid
         error = None
     except Exception as exc:  # a failing stage must not lose what the earlier one found

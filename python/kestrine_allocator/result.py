@@ -1,16 +1,27 @@
 """The result of an allocation: a frozen record of plain data that reads and writes the JSON file
-of the allocation program, and whose repr is the summary a physicist wants."""
+of the allocation program, and whose repr is the summary a physicist wants.
+
+Reading a document checks every field (type, range, and that each qubit and coupler it names is
+one of its grid's) before anything is made from it, in time that follows the document's size,
+never the grid's: a coupler's qubits are worked out from its id, so a result of a large grid
+with a few qubits reads, prints and writes as fast as a small one."""
 from __future__ import annotations
 
+import errno
 import html
+import itertools
 import json
+import math
+import numbers
 import os
-from collections.abc import Mapping
+import re
+import stat
+from collections.abc import Iterator, Mapping, Sequence
 from dataclasses import dataclass, field, fields
-from pathlib import Path
-from typing import Any
+from typing import Any, NoReturn
 
-from .chip import AllocationError, coupler_pairs, name_list, qindex, qname
+from .chip import MAX_GRID_QUBITS, AllocationError, coupler_pairs, name_list, qindex, qname
+from .outputs import write_text_atomically
 
 Trace = tuple[tuple[float, float], ...]
 N_WORST = 5
@@ -20,6 +31,49 @@ SAMPLE_BEST_KNOWN = 4.7314e-3
 
 SINGLE_QUBIT_TERMS = ("isolated", "xy_crosstalk", "residual", "allocate_fail")
 TWO_QUBIT_TERMS = ("T1", "T2", "pulse_distortion", "xtalk_spectator", "xtalk_parallel")
+
+# A result may describe no larger grid than a chip may have (MAX_GRID_QUBITS). Reading never
+# lists a grid's couplers, but what draws a result (and `pairs`) does.
+# The largest file load reads: about a complete result of a chip of 1.5 million qubits.
+MAX_RESULT_BYTES = 512 * 2**20
+# Arrays and objects nest at most this deep (a result nests 5 deep): the text is scanned before
+# it is parsed, so that a hostile document never reaches the parser's recursion.
+MAX_JSON_DEPTH = 64
+# An integer literal with more digits than this can be no field's value (ids and seeds are far
+# shorter): it is never converted, which would cost time quadratic in its length.
+MAX_INT_DIGITS = 30
+
+
+def n_couplers(shape: tuple[int, int]) -> int:
+    """The number of couplers of a rows x cols grid: one between each pair of neighbours."""
+    rows, cols = shape
+    return rows * (cols - 1) + (rows - 1) * cols
+
+
+def coupler_qubits(shape: tuple[int, int], k: int) -> tuple[int, int]:
+    """The two qubit indices of coupler k of a rows x cols grid, as coupler_pairs(shape)[k] but
+    without listing the grid. Raises AllocationError for an id that is not one of its couplers."""
+    rows, cols = shape
+    if isinstance(k, bool) or not isinstance(k, int) or not 0 <= k < n_couplers(shape):
+        raise AllocationError(f"{k!r} is not a coupler of the {rows} x {cols} grid")
+    # Each row but the last holds cols - 1 couplers to the right, then cols below.
+    row, offset = divmod(k, 2 * cols - 1)
+    if offset < cols - 1:
+        first = row * cols + offset
+        return first, first + 1
+    first = row * cols + offset - (cols - 1)
+    return first, first + cols
+
+
+def _forward_couplers(shape: tuple[int, int], i: int) -> Iterator[tuple[int, int]]:
+    """(coupler id, neighbour) of qubit i's couplers to its right and lower neighbours."""
+    rows, cols = shape
+    row, col = divmod(i, cols)
+    block = row * (2 * cols - 1)
+    if col < cols - 1:
+        yield block + col, i + 1
+    if row < rows - 1:
+        yield block + cols - 1 + col, i + cols
 
 
 @dataclass(frozen=True)
@@ -51,7 +105,11 @@ class Restart:
 
 @dataclass(frozen=True)
 class Changes:
-    """How a result started from a previous one differs from it."""
+    """How a result started from a previous one differs from it.
+
+    previous_qubits holds the start's idle frequency of each qubit in `qubits` that the start
+    had; previous_couplers the start's gate frequency of each coupler in `couplers`, -1.0 where
+    the start had none."""
 
     qubits: tuple[str, ...]              # qubits whose idle frequency changed
     couplers: tuple[int, ...]            # couplers whose gate frequency changed
@@ -60,6 +118,8 @@ class Changes:
     free: tuple[str, ...] | None = None  # the qubits re-optimised (None: all of them)
     requested: tuple[str, ...] = ()      # the qubits asked for, before the radius
     radius: int = 0
+    previous_qubits: dict[str, float] = field(default_factory=dict)
+    previous_couplers: dict[int, float] = field(default_factory=dict)
 
 
 def _ranked(errors: Mapping[Any, float], n: int) -> list[Any]:
@@ -78,8 +138,10 @@ class AllocationResult:
     couplers by their id (the module's numbering: row by row, right neighbours, then those
     below). `couplers` holds the assigned couplers only; `unassigned_couplers` those between
     two used qubits that have no gate frequency the model accepts (or that a partial result
-    does not reach). `error` is set when a stage failed: the fields hold what was found
-    before it."""
+    does not reach). `error` is set when a stage failed, `interrupted` (the stage: "idle-frequency
+    search" or "coupler search") when the run was stopped before its end: the fields then hold
+    what was found before it. `warnings` are what the user must see about the run (data files
+    that cover less than the grid, a start made from other data files, ...)."""
 
     shape: tuple[int, int]
     qubits: dict[str, float]
@@ -98,6 +160,8 @@ class AllocationResult:
     data: dict[str, str] | None = None
     sample_chip: bool = False
     error: str | None = None
+    interrupted: str | None = None
+    warnings: tuple[str, ...] = ()
 
     # ------------------------------------------------------------------ views --
     @property
@@ -106,11 +170,12 @@ class AllocationResult:
 
     @property
     def pairs(self) -> tuple[tuple[int, int], ...]:
-        """The two qubit indices of every coupler of the chip, by coupler id."""
+        """The two qubit indices of every coupler of the chip, by coupler id (a list as long as
+        the grid's: coupler_qubits gives one coupler's)."""
         return coupler_pairs(self.shape)
 
     def coupler_name(self, k: int) -> str:
-        a, b = self.pairs[k]
+        a, b = coupler_qubits(self.shape, k)
         return f"{qname(a)}-{qname(b)}"
 
     def worst_qubits(self, n: int = N_WORST) -> list[str]:
@@ -125,14 +190,40 @@ class AllocationResult:
     def best_restart(self) -> Restart | None:
         return next((r for r in self.restarts if r.seed == self.seed), None)
 
+    def previous_allocation(self) -> tuple[dict[str, float], dict[int, float]]:
+        """The idle and gate frequencies of the allocation this result started from, rebuilt
+        from this result alone: its frequencies with the changed ones put back (a qubit the
+        start did not have and a coupler it left at -1.0 are left out; a qubit of the start
+        that this chip no longer uses is not recorded). Raises AllocationError for a result
+        that did not start from another, or that does not record the start's frequencies."""
+        c = self.changed
+        if c is None:
+            raise AllocationError("this result did not start from a previous one: there is no "
+                                  "previous allocation to rebuild")
+        unrecorded = [k for k in c.couplers if k not in c.previous_couplers]
+        if unrecorded:
+            raise AllocationError(
+                "the result does not record the start's gate frequencies of the couplers it "
+                f"changed ({name_list(unrecorded)}): it was written before they were kept")
+        changed = set(c.qubits)
+        qubits = {n: c.previous_qubits.get(n, f) for n, f in self.qubits.items()
+                  if n not in changed or n in c.previous_qubits}
+        couplers = dict(self.couplers)
+        for k in c.couplers:
+            couplers[k] = c.previous_couplers[k]
+        return qubits, {k: f for k, f in sorted(couplers.items()) if f >= 0}
+
     # ------------------------------------------------------------------- JSON --
+    def _coupler_entry(self, k: int) -> dict[str, Any]:
+        a, b = coupler_qubits(self.shape, k)
+        return {"id": k, "qubits": [qname(a), qname(b)]}
+
     def to_dict(self) -> dict[str, Any]:
         """The result as the JSON document of the allocation program (plain data)."""
-        pairs = self.pairs
         doc: dict[str, Any] = {
             "qubits": dict(self.qubits),
-            "couplers": [{"id": k, "qubits": [qname(pairs[k][0]), qname(pairs[k][1])],
-                          "frequency": f} for k, f in sorted(self.couplers.items())],
+            "couplers": [{**self._coupler_entry(k), "frequency": f}
+                         for k, f in sorted(self.couplers.items())],
             "losses": {k: v for k, v in vars(self.losses).items()
                        if v is not None or k not in ("single_qubit_total", "two_qubit_total")},
             "breakdown": {k: dict(v) for k, v in self.breakdown.items()},
@@ -148,13 +239,13 @@ class AllocationResult:
             "search": dict(self.search),
             "shape": list(self.shape),
             "data": None if self.data is None else dict(self.data),
-            "unassigned_couplers": [{"id": k, "qubits": [qname(pairs[k][0]),
-                                                         qname(pairs[k][1])]}
-                                    for k in self.unassigned_couplers],
+            "unassigned_couplers": [self._coupler_entry(k) for k in self.unassigned_couplers],
             "notes": list(self.notes),
             "timings": dict(self.timings),
             "sample_chip": self.sample_chip,
             "error": self.error,
+            "interrupted": self.interrupted,
+            "warnings": list(self.warnings),
         }
         if self.changed is not None:
             c = self.changed
@@ -163,103 +254,95 @@ class AllocationResult:
                 "losses_before": {"single_qubit": c.single_qubit_before,
                                   "two_qubit": c.two_qubit_before},
                 "free": None if c.free is None else list(c.free),
-                "requested": list(c.requested), "radius": c.radius}
+                "requested": list(c.requested), "radius": c.radius,
+                "previous_qubits": dict(c.previous_qubits),
+                "previous_couplers": [{"id": k, "frequency": f}
+                                      for k, f in sorted(c.previous_couplers.items())]}
         return doc
 
     @classmethod
     def from_dict(cls, doc: Mapping[str, Any]) -> AllocationResult:
         """A result from its JSON document, including those written before the newer keys
-        (traces, timings, unassigned couplers, changes, notes, error) existed. Raises
-        AllocationError for a document that is not an allocation result."""
+        (traces, timings, unassigned couplers, changes, notes, error, interrupted, warnings,
+        the start's frequencies) existed. Every field is checked before anything is made:
+        AllocationError naming the field for a document that is not an allocation result.
+        Keys it does not know are passed over."""
         try:
-            return cls._from_dict(doc)
-        except (KeyError, TypeError, ValueError, AttributeError) as exc:
-            detail = f"missing key {exc}" if isinstance(exc, KeyError) else str(exc)
-            raise AllocationError(f"not an allocation result ({detail})") from None
-
-    @classmethod
-    def _from_dict(cls, doc: Mapping[str, Any]) -> AllocationResult:
-        rows, cols = (int(v) for v in doc["shape"])
-        shape = (rows, cols)
-        pairs = coupler_pairs(shape)
-        qubits = {str(k): float(v) for k, v in doc["qubits"].items()}
-        for name in qubits:
-            if qindex(name) >= rows * cols:
-                raise ValueError(f"{name} is outside the {rows} x {cols} grid")
-        couplers = {}
-        for entry in doc["couplers"]:
-            k = int(entry["id"])
-            if not 0 <= k < len(pairs):
-                raise ValueError(f"coupler {k} is not one of the {len(pairs)} couplers")
-            couplers[k] = float(entry["frequency"])
-        if "unassigned_couplers" in doc:
-            unassigned = tuple(int(e["id"]) for e in doc["unassigned_couplers"])
-        else:   # written before the key existed: couplers between used qubits left out
-            unassigned = tuple(k for k, (a, b) in enumerate(pairs) if k not in couplers
-                               and qname(a) in qubits and qname(b) in qubits)
-        losses = doc["losses"]
-        changed = None
-        if doc.get("changed") is not None:
-            c = doc["changed"]
-            changed = Changes(
-                tuple(c["qubits"]), tuple(int(k) for k in c["couplers"]),
-                float(c["losses_before"]["single_qubit"]),
-                float(c["losses_before"]["two_qubit"]),
-                None if c.get("free") is None else tuple(c["free"]),
-                tuple(c.get("requested", ())), int(c.get("radius", 0)))
-        return cls(
-            shape=shape, qubits=qubits, couplers=couplers,
-            losses=Losses(**{f.name: None if losses.get(f.name) is None
-                             else float(losses[f.name]) for f in fields(Losses)}),
-            breakdown={str(k): {str(t): float(v) for t, v in terms.items()}
-                       for k, terms in doc["breakdown"].items()},
-            qubit_errors={str(k): float(v) for k, v in doc["qubit_errors"].items()},
-            coupler_errors={int(k): float(v) for k, v in doc["coupler_errors"].items()},
-            seed=int(doc["seed"]),
-            restarts=tuple(Restart(
-                int(r["seed"]), _opt_float(r.get("single_qubit")), _opt_float(r.get("two_qubit")),
-                _trace(r.get("single_qubit_trace", ())), _trace(r.get("two_qubit_trace", ())),
-                {str(k): float(v) for k, v in r.get("seconds", {}).items()}, r.get("error"))
-                for r in doc["restarts"]),
-            search={str(k): v for k, v in doc["search"].items()},
-            unassigned_couplers=unassigned, changed=changed,
-            notes=tuple(str(n) for n in doc.get("notes", ())),
-            timings={str(k): float(v) for k, v in doc.get("timings", {}).items()},
-            data=None if doc.get("data") is None else {str(k): str(v)
-                                                      for k, v in doc["data"].items()},
-            sample_chip=bool(doc.get("sample_chip", False)),
-            error=doc.get("error"))
+            return _read_document(doc)
+        except _Invalid as exc:
+            raise AllocationError(f"not an allocation result: {exc}") from None
 
     def to_json(self) -> str:
         return json.dumps(self.to_dict(), indent=1) + "\n"
 
     @classmethod
     def from_json(cls, text: str) -> AllocationResult:
+        """A result from the text of its JSON document (see from_dict). Raises AllocationError
+        for text longer than MAX_RESULT_BYTES, arrays or objects nested deeper than
+        MAX_JSON_DEPTH (found before parsing), text that is not JSON, NaN or Infinity (which
+        JSON has not), and numbers no field can hold (integers of more than MAX_INT_DIGITS
+        digits, numbers beyond the range of a float): the last two naming the field. Of a key
+        given twice in an object the last one counts, as in json.loads."""
+        if not isinstance(text, str):
+            raise TypeError(f"the JSON text must be a str, got {type(text).__name__}")
+        if len(text) > MAX_RESULT_BYTES:
+            raise AllocationError(f"not an allocation result: {len(text)} characters, more than "
+                                  f"the {MAX_RESULT_BYTES} a result may have")
+        _check_depth(text)
         try:
-            doc = json.loads(text)
+            doc = json.loads(text, parse_int=_parse_int, parse_float=_parse_float,
+                             parse_constant=_parse_constant)
         except json.JSONDecodeError as exc:
             raise AllocationError(f"not valid JSON ({exc})") from None
-        if not isinstance(doc, dict):
-            raise AllocationError("not an allocation result (the JSON is not an object)")
         return cls.from_dict(doc)
 
     def save(self, path: str | os.PathLike[str]) -> None:
-        """Writes the JSON document to path, making its directory when missing."""
-        out = Path(path)
-        out.parent.mkdir(parents=True, exist_ok=True)
-        out.write_text(self.to_json(), encoding="utf-8")
+        """Writes the JSON document to path atomically (outputs.write_text_atomically): a write
+        that fails leaves the file that was there, and nothing beside it. Missing directories
+        are made only inside the current working directory; AllocationError otherwise, or for a
+        path that cannot be written."""
+        write_text_atomically(path, self.to_json(), "output")
 
     @classmethod
     def load(cls, path: str | os.PathLike[str]) -> AllocationResult:
-        """Reads a result written by save (or by the allocation program, of any version)."""
+        """Reads a result written by save (or by the allocation program, of any version).
+
+        Raises FileNotFoundError for a missing file, IsADirectoryError for a directory, and
+        AllocationError naming the path for a file that is not a regular file, is larger than
+        MAX_RESULT_BYTES (refused before it is read), cannot be read, is not UTF-8 or is not an
+        allocation result (see from_json)."""
+        where = os.fspath(path)
         try:
-            text = Path(path).read_text(encoding="utf-8")
-        except (OSError, UnicodeDecodeError) as exc:
-            raise AllocationError(f"cannot read {path}: {exc}") from None
+            info = os.stat(where)
+            if stat.S_ISDIR(info.st_mode):
+                raise IsADirectoryError(errno.EISDIR, "the allocation result is a directory, "
+                                        "not a file", where)
+            if not stat.S_ISREG(info.st_mode):
+                raise AllocationError(f"{where}: not a regular file, so not an allocation result")
+            if info.st_size > MAX_RESULT_BYTES:
+                raise AllocationError(f"{where}: {info.st_size} bytes, more than the "
+                                      f"{MAX_RESULT_BYTES} an allocation result may have")
+            with open(where, "rb") as stream:
+                raw = stream.read(MAX_RESULT_BYTES + 1)
+        except FileNotFoundError:
+            raise FileNotFoundError(errno.ENOENT, "the allocation result does not exist",
+                                    where) from None
+        except IsADirectoryError:
+            raise
+        except OSError as exc:
+            raise AllocationError(f"cannot read {where}: {exc.strerror or exc}") from None
+        if len(raw) > MAX_RESULT_BYTES:   # it grew since
+            raise AllocationError(f"{where}: more than the {MAX_RESULT_BYTES} bytes an "
+                                  "allocation result may have")
+        try:
+            text = raw.decode("utf-8")
+        except UnicodeDecodeError as exc:
+            raise AllocationError(f"{where}: not UTF-8 text (byte {exc.start} is not UTF-8), "
+                                  "so not an allocation result") from None
         try:
             return cls.from_json(text)
         except AllocationError as exc:
-            raise AllocationError(f"{path}: {exc}") from None
+            raise AllocationError(f"{where}: {exc}") from None
 
     # ---------------------------------------------------------------- summary --
     def summary(self) -> str:
@@ -271,6 +354,7 @@ class AllocationResult:
         lo = self.losses
         out(f"Summary (best of {n_restarts} restart{'s' * (n_restarts != 1)}: "
             f"seed {self.seed})")
+        lines += self._alerts()
         rows = (("random baseline (uniform in range)", lo.random_baseline, None),
                 ("random baseline (allowed freqs)", lo.random_allowed_baseline, None),
                 ("start (previous result)" if self.changed else
@@ -324,6 +408,12 @@ class AllocationResult:
             out(f"Stopped by an error (the figures above are what was found before it): "
                 f"{self.error}")
         return "\n".join(lines)
+
+    def _alerts(self) -> list[str]:
+        """What must not be missed, first thing after the title: a stop, then the warnings."""
+        lines = [f"INTERRUPTED during the {self.interrupted}: the best allocation found before "
+                 "the stop, not finished by a descent"] if self.interrupted is not None else []
+        return lines + [f"WARNING: {text}" for text in self.warnings]
 
     def _effort_line(self) -> str:
         lo, s = self.losses, self.search
@@ -403,6 +493,9 @@ class AllocationResult:
         parts = [f"<b>Allocation of a {self.shape[0]} x {self.shape[1]} chip</b> "
                  f"(best of {len(self.restarts)} restart{'s' * (len(self.restarts) != 1)}: "
                  f"seed {self.seed})"]
+        for line in self._alerts():
+            word, _, rest = line.partition(" ")
+            parts.append(f"<p style='color:#b00'><b>{e(word)}</b> {e(rest)}</p>")
         if self.error is not None:
             parts.append(f"<p style='color:#b00'><b>Stopped by an error:</b> {e(self.error)}</p>")
         parts.append(table(["", "single-qubit", "two-qubit"], [
@@ -429,9 +522,399 @@ class AllocationResult:
         return "\n".join(parts)
 
 
-def _opt_float(value: Any) -> float | None:
-    return None if value is None else float(value)
+# ------------------------------------------------------------ reading documents --
+class _Invalid(Exception):
+    """A field of a document that is not what a result holds: the message names it."""
 
 
-def _trace(points: Any) -> Trace:
-    return tuple((float(x), float(y)) for x, y in points)
+class _BadNumber:
+    """A number of the JSON text that no field can hold, kept so that the field it sits in is
+    named: an integer literal too long, a literal beyond the range of a float, or NaN and
+    Infinity (which are not JSON)."""
+
+    def __init__(self, description: str) -> None:
+        self.description = description
+
+    def __repr__(self) -> str:
+        return self.description
+
+
+def _parse_int(text: str) -> int | _BadNumber:
+    digits = len(text) - text.startswith("-")
+    if digits > MAX_INT_DIGITS:
+        return _BadNumber(f"a whole number of {digits} digits")
+    return int(text)
+
+
+def _parse_float(text: str) -> float | _BadNumber:
+    value = float(text)
+    if math.isfinite(value):
+        return value
+    return _BadNumber(f"{_clip(text)} (beyond the range of a float)")
+
+
+def _parse_constant(text: str) -> _BadNumber:
+    return _BadNumber(f"{text} (not a JSON number)")
+
+
+# A JSON string (its closing quote optional, so that an unterminated one is passed over in
+# linear time: the parser then rejects it); the brackets, and the table that keeps only them
+# (of the characters JSON allows outside strings).
+_STRING = re.compile(r'"[^"\\]*(?:\\.[^"\\]*)*"?', re.DOTALL)
+_NESTING = {"[": 1, "{": 1, "]": -1, "}": -1}
+_BRACKETS_ONLY = str.maketrans("", "", "".join(chr(c) for c in range(128)
+                                               if chr(c) not in _NESTING))
+
+
+def _check_depth(text: str) -> None:
+    """Refuses arrays and objects nested deeper than MAX_JSON_DEPTH, by a scan of the text for
+    brackets outside strings."""
+    if text.count("[") + text.count("{") <= MAX_JSON_DEPTH:
+        return
+    brackets = _STRING.sub("", text).translate(_BRACKETS_ONLY)
+    steps = map(_NESTING.get, brackets, itertools.repeat(0))
+    if max(itertools.accumulate(steps), default=0) > MAX_JSON_DEPTH:
+        raise AllocationError(f"not an allocation result: arrays and objects nest deeper "
+                              f"than {MAX_JSON_DEPTH}")
+
+
+def _clip(text: str, most: int = 40) -> str:
+    return text if len(text) <= most else text[:most] + "..."
+
+
+def _show(value: Any) -> str:
+    """A value of a document, short, for a message (whatever its size)."""
+    if value is None or isinstance(value, bool):
+        return json.dumps(value)
+    if isinstance(value, _BadNumber):
+        return value.description
+    if isinstance(value, numbers.Integral):
+        digits = int(int(value).bit_length() * math.log10(2)) + 1
+        return str(int(value)) if digits <= MAX_INT_DIGITS else f"a whole number of {digits} digits"
+    if isinstance(value, float):
+        return repr(value)
+    if isinstance(value, str):
+        return json.dumps(_clip(value))
+    if isinstance(value, (list, tuple)):
+        if len(value) <= 4 and not any(isinstance(v, (list, tuple, Mapping)) for v in value):
+            return "[" + ", ".join(_show(v) for v in value) + "]"
+        return f"a list of {len(value)} items"
+    if isinstance(value, Mapping):
+        return "an object"
+    return f"a {type(value).__name__}"
+
+
+_PLAIN_KEY = re.compile(r"[A-Za-z0-9_]{1,40}")
+_QUBIT_NAME = re.compile(r"q([1-9][0-9]{0,15})")
+_COUPLER_KEY = re.compile(r"0|[1-9][0-9]{0,17}")
+
+
+def _at(where: str, key: object = None) -> str:
+    """The name of a field inside `where` (e.g. qubits.q7), or `where` itself."""
+    if key is None:
+        return where
+    plain = isinstance(key, (str, int)) and _PLAIN_KEY.fullmatch(str(key))
+    return f"{where}.{key}" if plain else f"{where}[{_show(key)}]"
+
+
+def _fail(where: str, problem: str) -> NoReturn:
+    raise _Invalid(f"{where}: {problem}" if where else problem)
+
+
+def _required(obj: Mapping[str, Any], key: str, where: str = "") -> Any:
+    if key not in obj:
+        _fail(where, f"missing key {key!r}")
+    return obj[key]
+
+
+def _object(value: Any, where: str) -> Mapping[Any, Any]:
+    if type(value) is not dict and not isinstance(value, Mapping):
+        _fail(where, f"must be an object, got {_show(value)}")
+    return value
+
+
+def _list(value: Any, where: str) -> Sequence[Any]:
+    if not isinstance(value, (list, tuple)):
+        _fail(where, f"must be a list, got {_show(value)}")
+    return value
+
+
+def _is_whole(value: Any) -> bool:
+    # Exact ints first: the abstract class's check costs ten times as much.
+    return type(value) is int or (isinstance(value, numbers.Integral)
+                                  and not isinstance(value, bool))
+
+
+def _whole(value: Any, where: str) -> int:
+    """A whole number from 0."""
+    if not _is_whole(value) or value < 0:
+        _fail(where, f"must be a whole number from 0, got {_show(value)}")
+    return int(value)
+
+
+def _finite(value: Any, where: str, key: object = None, *, noun: str = "",
+            low: float | None = None, or_none: bool = False) -> float:
+    """A finite number (not a bool), from `low` when given; the field is `where`, or its
+    `key` (named only when it is wrong)."""
+    if type(value) is float:
+        if math.isfinite(value) and (low is None or value >= low):
+            return value
+    elif _is_whole(value) or (isinstance(value, numbers.Real) and not isinstance(value, bool)):
+        try:
+            number = float(value)
+        except OverflowError:
+            number = math.inf
+        if math.isfinite(number) and (low is None or number >= low):
+            return number
+    kind = "a finite number" + ("" if low is None else f" from {low:g}") + \
+        (" or null" if or_none else "")
+    _fail(_at(where, key), f"{noun + ' ' if noun else ''}must be {kind}, got {_show(value)}")
+
+
+def _opt_finite(value: Any, where: str) -> float | None:
+    return None if value is None else _finite(value, where, or_none=True)
+
+
+def _text(value: Any, where: str) -> str:
+    if not isinstance(value, str):
+        _fail(where, f"must be a text, got {_show(value)}")
+    return str(value)
+
+
+def _opt_text(value: Any, where: str) -> str | None:
+    if value is not None and not isinstance(value, str):
+        _fail(where, f"must be a text or null, got {_show(value)}")
+    return None if value is None else str(value)
+
+
+def _texts(value: Any, where: str) -> tuple[str, ...]:
+    return tuple(_text(v, f"{where}[{j}]") for j, v in enumerate(_list(value, where)))
+
+
+def _keys(value: Any, where: str) -> Iterator[tuple[str, Any]]:
+    """The items of an object whose keys are texts."""
+    for key, item in _object(value, where).items():
+        if not isinstance(key, str):
+            _fail(where, f"the key {_show(key)} is not a text")
+        yield str(key), item
+
+
+def _numbers(value: Any, where: str) -> dict[str, float]:
+    """An object of finite numbers."""
+    return {key: _finite(item, where, key) for key, item in _keys(value, where)}
+
+
+def _trace(value: Any, where: str) -> Trace:
+    points = []
+    for j, point in enumerate(_list(value, where)):
+        if not isinstance(point, (list, tuple)) or len(point) != 2:
+            _fail(f"{where}[{j}]", f"must be a pair [x, y], got {_show(point)}")
+        points.append((_finite(point[0], f"{where}[{j}][0]"),
+                       _finite(point[1], f"{where}[{j}][1]")))
+    return tuple(points)
+
+
+class _Grid:
+    """The grid a document describes, to check the qubits and couplers it names."""
+
+    def __init__(self, doc: Mapping[str, Any]) -> None:
+        raw = _required(doc, "shape")
+        if not (isinstance(raw, (list, tuple)) and len(raw) == 2
+                and all(_is_whole(v) and v >= 1 for v in raw)):
+            _fail("shape", f"must be two whole numbers from 1, got {_show(raw)}")
+        self.shape = rows, cols = int(raw[0]), int(raw[1])
+        if rows * cols > MAX_GRID_QUBITS:
+            _fail("shape", f"{rows} x {cols} is more than the {MAX_GRID_QUBITS} qubits a "
+                           "result may have")
+        self.name = f"the {rows} x {cols} grid"
+        self.n_qubits = rows * cols
+        self.n_couplers = n_couplers(self.shape)
+
+    def qubit(self, name: Any, where: str) -> str:
+        """A qubit name of the grid, "q<n>" with n from 1 (as qname writes it)."""
+        found = _QUBIT_NAME.fullmatch(name) if isinstance(name, str) else None
+        if found is None:
+            _fail(where, f"{_show(name)} is not a qubit name such as q1 or q12")
+        if int(found.group(1)) > self.n_qubits:
+            _fail(where, f"{name} is not a qubit of {self.name} (q1 to q{self.n_qubits})")
+        return str(name)
+
+    def qubits(self, value: Any, where: str) -> tuple[str, ...]:
+        return tuple(self.qubit(n, f"{where}[{j}]") for j, n in enumerate(_list(value, where)))
+
+    def frequencies(self, value: Any, where: str, noun: str,
+                    among: Mapping[str, Any] | set[str] | None = None,
+                    among_name: str = "") -> dict[str, float]:
+        """An object of qubit names (of `among`, when given) to finite numbers."""
+        out: dict[str, float] = {}
+        for name, item in _keys(value, where):
+            if among is None:
+                self.qubit(name, where)
+            elif name not in among:
+                _fail(where, f"{self.qubit(name, where)} is not in {among_name}")
+            out[name] = _finite(item, where, name, noun=noun)
+        return out
+
+    def coupler_key(self, key: Any, where: str) -> int:
+        """A coupler id written as an object's key ("17"), or given as an int by a caller."""
+        if isinstance(key, str) and _COUPLER_KEY.fullmatch(key):
+            key = int(key)
+        return self.coupler(key, where)
+
+    def coupler(self, value: Any, where: str) -> int:
+        """A coupler id of the grid."""
+        if not _is_whole(value) or not 0 <= value < self.n_couplers:
+            span = f"0 to {self.n_couplers - 1}" if self.n_couplers else "it has none"
+            _fail(where, f"{_show(value)} is not a coupler of {self.name} ({span})")
+        return int(value)
+
+    def coupler_entries(self, value: Any, where: str,
+                        assigned: Mapping[int, float] | None = None) -> dict[int, Any]:
+        """Entries {"id": k, "qubits": [a, b], ...} by id (the qubits optional, but the
+        coupler's when given): each id once, and none of `assigned` when given."""
+        out: dict[int, Any] = {}
+        for j, entry in enumerate(_list(value, where)):
+            k = entry.get("id") if type(entry) is dict else None
+            # The usual entry passes in a few tests; any other is looked at closely.
+            if type(k) is not int or not 0 <= k < self.n_couplers or k in out or (
+                    assigned is not None and k in assigned):
+                k = self._entry_id(entry, f"{where}[{j}]", out, assigned)
+            if "qubits" in entry:
+                a, b = coupler_qubits(self.shape, k)
+                names = entry["qubits"]
+                if (list(names) if type(names) is tuple else names) != [f"q{a + 1}",
+                                                                        f"q{b + 1}"]:
+                    _fail(f"{where}[{j}].qubits", f"coupler {k} joins {qname(a)} and "
+                                                  f"{qname(b)}, not {_show(entry['qubits'])}")
+            out[k] = entry
+        return out
+
+    def _entry_id(self, entry: Any, at: str, seen: Mapping[int, Any],
+                  assigned: Mapping[int, float] | None) -> int:
+        k = self.coupler(_required(_object(entry, at), "id", at), f"{at}.id")
+        if k in seen:
+            _fail(f"{at}.id", f"coupler {k} is listed twice")
+        if assigned is not None and k in assigned:
+            _fail(f"{at}.id", f"coupler {k} is also assigned (in couplers)")
+        return k
+
+
+def _read_restarts(doc: Mapping[str, Any]) -> tuple[int, tuple[Restart, ...]]:
+    restarts = []
+    for j, entry in enumerate(_list(_required(doc, "restarts"), "restarts")):
+        at = f"restarts[{j}]"
+        r = _object(entry, at)
+        restarts.append(Restart(
+            _whole(_required(r, "seed", at), f"{at}.seed"),
+            _opt_finite(r.get("single_qubit"), f"{at}.single_qubit"),
+            _opt_finite(r.get("two_qubit"), f"{at}.two_qubit"),
+            _trace(r.get("single_qubit_trace", ()), f"{at}.single_qubit_trace"),
+            _trace(r.get("two_qubit_trace", ()), f"{at}.two_qubit_trace"),
+            _numbers(r.get("seconds", {}), f"{at}.seconds"),
+            _opt_text(r.get("error"), f"{at}.error")))
+    if not restarts:
+        _fail("restarts", "must list at least one restart, got none")
+    seed = _whole(_required(doc, "seed"), "seed")
+    if all(r.seed != seed for r in restarts):
+        _fail("seed", f"{seed} is not the seed of a restart (those are "
+                      f"{name_list(r.seed for r in restarts)})")
+    return seed, tuple(restarts)
+
+
+def _read_changes(value: Any, grid: _Grid, qubits: Mapping[str, float]) -> Changes:
+    c = _object(value, "changed")
+    changed_qubits = grid.qubits(_required(c, "qubits", "changed"), "changed.qubits")
+    for j, name in enumerate(changed_qubits):
+        if name not in qubits:
+            _fail(f"changed.qubits[{j}]", f"{name} is not in qubits")
+    changed_couplers = tuple(grid.coupler(k, f"changed.couplers[{j}]") for j, k in
+                             enumerate(_list(_required(c, "couplers", "changed"),
+                                             "changed.couplers")))
+    before = _object(_required(c, "losses_before", "changed"), "changed.losses_before")
+    free = c.get("free")
+    previous_couplers = {}
+    among = set(changed_couplers)
+    entries = grid.coupler_entries(c.get("previous_couplers", ()), "changed.previous_couplers")
+    for j, (k, entry) in enumerate(entries.items()):
+        at = f"changed.previous_couplers[{j}]"
+        if k not in among:
+            _fail(f"{at}.id", f"coupler {k} is not in changed.couplers")
+        f = _finite(_required(entry, "frequency", at), f"{at}.frequency", noun="the frequency")
+        if f < 0 and f != -1.0:
+            _fail(f"{at}.frequency", f"the frequency must be -1 (none) or from 0, got {f!r}")
+        previous_couplers[k] = f
+    return Changes(
+        qubits=changed_qubits, couplers=changed_couplers,
+        single_qubit_before=_finite(_required(before, "single_qubit", "changed.losses_before"),
+                                    "changed.losses_before.single_qubit"),
+        two_qubit_before=_finite(_required(before, "two_qubit", "changed.losses_before"),
+                                 "changed.losses_before.two_qubit"),
+        free=None if free is None else grid.qubits(free, "changed.free"),
+        requested=grid.qubits(c.get("requested", ()), "changed.requested"),
+        radius=_whole(c.get("radius", 0), "changed.radius"),
+        previous_qubits=grid.frequencies(c.get("previous_qubits", {}), "changed.previous_qubits",
+                                         "the frequency", set(changed_qubits), "changed.qubits"),
+        previous_couplers=previous_couplers)
+
+
+def _read_document(doc: Any) -> AllocationResult:
+    if not isinstance(doc, Mapping):
+        _fail("", "the JSON is not an object")
+    grid = _Grid(doc)
+    qubits = grid.frequencies(_required(doc, "qubits"), "qubits", "the frequency")
+    couplers = {k: _finite(_required(e, "frequency", f"couplers[{j}]"),
+                           f"couplers[{j}].frequency", noun="the frequency", low=0.0)
+                for j, (k, e) in enumerate(grid.coupler_entries(_required(doc, "couplers"),
+                                                                "couplers").items())}
+    if "unassigned_couplers" in doc:
+        unassigned = tuple(grid.coupler_entries(doc["unassigned_couplers"],
+                                                "unassigned_couplers", couplers))
+    else:   # written before the key existed: the couplers between named qubits left out
+        named = {int(n[1:]) - 1 for n in qubits}
+        unassigned = tuple(sorted(k for i in named for k, j in _forward_couplers(grid.shape, i)
+                                  if j in named and k not in couplers))
+    coupler_errors: dict[int, float] = {}
+    for key, item in _object(_required(doc, "coupler_errors"), "coupler_errors").items():
+        k = grid.coupler_key(key, "coupler_errors")
+        if k not in couplers:
+            _fail("coupler_errors", f"coupler {k} is not assigned (not in couplers)")
+        if k in coupler_errors:
+            _fail("coupler_errors", f"coupler {k} is listed twice")
+        coupler_errors[k] = _finite(item, "coupler_errors", k)
+    losses = _object(_required(doc, "losses"), "losses")
+    seed, restarts = _read_restarts(doc)
+    # Counts stay whole numbers, as they were written.
+    search = {key: int(item) if _is_whole(item) else number for key, item, number in
+              ((key, item, _finite(item, "search", key))
+               for key, item in _keys(_required(doc, "search"), "search"))}
+    loss = Losses(**{f.name: _opt_finite(losses.get(f.name), f"losses.{f.name}")
+                     for f in fields(Losses)})
+    best = next(j for j, r in enumerate(restarts) if r.seed == seed)
+    for key in ("single_qubit", "two_qubit"):   # the result is its best restart's
+        if getattr(restarts[best], key) != getattr(loss, key):
+            _fail(f"restarts[{best}].{key}", f"the restart of the seed {seed} must have the "
+                  f"result's loss ({_show(getattr(loss, key))}), got "
+                  f"{_show(getattr(restarts[best], key))}")
+    data = doc.get("data")
+    sample_chip = doc.get("sample_chip", False)
+    if not isinstance(sample_chip, bool):
+        _fail("sample_chip", f"must be true or false, got {_show(sample_chip)}")
+    return AllocationResult(
+        shape=grid.shape, qubits=qubits, couplers=couplers,
+        losses=loss,
+        breakdown={key: _numbers(item, _at("breakdown", key))
+                   for key, item in _keys(_required(doc, "breakdown"), "breakdown")},
+        qubit_errors=grid.frequencies(_required(doc, "qubit_errors"), "qubit_errors",
+                                      "the error", qubits, "qubits"),
+        coupler_errors=coupler_errors, seed=seed, restarts=restarts, search=search,
+        unassigned_couplers=unassigned,
+        changed=None if doc.get("changed") is None else _read_changes(doc["changed"], grid,
+                                                                      qubits),
+        notes=_texts(doc.get("notes", ()), "notes"),
+        timings=_numbers(doc.get("timings", {}), "timings"),
+        data=None if data is None else {key: _text(item, _at("data", key))
+                                        for key, item in _keys(data, "data")},
+        sample_chip=sample_chip,
+        error=_opt_text(doc.get("error"), "error"),
+        interrupted=_opt_text(doc.get("interrupted"), "interrupted"),
+        warnings=_texts(doc.get("warnings", ()), "warnings"))

@@ -50,6 +50,7 @@ class QubitSearch:
     descent_passes: int
     trace: Trace
     notes: tuple[str, ...]
+    interrupted: bool = False   # stopped early: the best state seen, not finished by a descent
 
 
 class _Trace:
@@ -84,7 +85,8 @@ def kernel_seed(rng: np.random.Generator) -> int:
 
 
 def descend(ev: Evaluator, candidates: Sequence[Floats], rng: np.random.Generator,
-            trace: list[tuple[float, float]] | None = None) -> int:
+            trace: list[tuple[float, float]] | None = None,
+            stop: K.StopToken | None = None) -> int:
     """Single-move descent (the evaluator's native kernel): passes in a random order move each
     qubit (or coupler) to its best candidate while that lowers the loss, until a pass moves
     nothing.
@@ -93,9 +95,10 @@ def descend(ev: Evaluator, candidates: Sequence[Floats], rng: np.random.Generato
     where no single move to a candidate lowers the exact loss. One with no candidates is never
     visited, and a pass revisits only those whose terms meet those of one that moved: the
     others would find what they found then. Returns the passes made and appends
-    (passes, loss) to `trace` after each pass."""
+    (passes, loss) to `trace` after each pass. A `stop` token set (before or while it runs)
+    ends it after the step it is in, keeping what it has found."""
     ev.set_candidates(candidates)
-    losses = ev.descend(kernel_seed(rng))
+    losses = ev.descend(kernel_seed(rng), stop=stop)
     if trace is not None:
         trace.extend((float(p), float(loss)) for p, loss in enumerate(losses, 1))
     return len(losses)
@@ -103,8 +106,8 @@ def descend(ev: Evaluator, candidates: Sequence[Floats], rng: np.random.Generato
 
 def heat_bath_segment(ev: K.SingleQubitEvaluator, positions: Sequence[int],
                       rng: np.random.Generator, sweeps: float, t_hi: float, t_lo: float,
-                      scale: float, clock: Callable[[], float]
-                      ) -> tuple[float, float, Floats | None]:
+                      scale: float, clock: Callable[[], float],
+                      stop: K.StopToken | None = None) -> tuple[float, float, Floats | None]:
     """Anneal one replica for `sweeps` sweeps over the qubits at `positions`, the temperature
     falling geometrically from t_hi to t_lo (times `scale`, the loss change worth one unit of
     temperature).
@@ -114,7 +117,8 @@ def heat_bath_segment(ev: K.SingleQubitEvaluator, positions: Sequence[int],
     STRIDE-th of its allowed frequencies from a random first one and draws the new frequency
     among them and the current one by heat-bath weights exp(-change / temperature), committing
     only a change. `clock()` gives the share of the time budget used (0 without one); the
-    segment ends early when the time left says so. Returns the sweeps done, the best exact
+    segment ends early when the time left says so, or when the `stop` token is set (a sweep
+    under way then returns after its current step). Returns the sweeps done, the best exact
     loss seen after a sweep and its frequencies (None if none beat the loss the segment
     started with)."""
     n = len(positions)
@@ -126,11 +130,11 @@ def heat_bath_segment(ev: K.SingleQubitEvaluator, positions: Sequence[int],
     done = 0
     for s in range((steps + n - 1) // n):
         frac = max(done / steps, clock())
-        if frac >= 1.0:
+        if frac >= 1.0 or (stop is not None and stop.is_set()):
             break
         take = min(n, steps - done)
         ev.sweep(order[rng.permutation(n)[:take]], scale * t_hi * math.exp(ratio * frac), seed,
-                 counter=s, stride=STRIDE, limit=STEP_LIMIT)
+                 counter=s, stride=STRIDE, limit=STEP_LIMIT, stop=stop)
         done += take
         loss = ev.loss
         if loss < best:
@@ -198,7 +202,8 @@ def accepted_evaluator(chip: K.ChipError, used: Sequence[int], allow: Sequence[F
 def anneal_qubits(chip: K.ChipError, used: Sequence[int], rng: np.random.Generator,
                   sweeps: float, deadline: float | None, *, start: Floats | None = None,
                   free: npt.NDArray[np.bool_] | None = None, progress: bool = False,
-                  label: str = "qubits", position: int = 0) -> QubitSearch:
+                  label: str = "qubits", position: int = 0,
+                  stop: K.StopToken | None = None) -> QubitSearch:
     """Population annealing of the idle frequencies over the allowed frequencies.
 
     REPLICAS replicas start from random allowed assignments (or all from `start`, one
@@ -209,7 +214,9 @@ def anneal_qubits(chip: K.ChipError, used: Sequence[int], rng: np.random.Generat
     checkerboard crossover (see crossover). At the end the best replica, and the best state
     seen if that differs, descend by single moves until no free qubit can improve, and the
     lower is kept. With a deadline (an absolute time.time()) the schedule follows the share of
-    the time used when that is larger than the share of the sweeps."""
+    the time used when that is larger than the share of the sweeps. A `stop` token set ends the
+    annealing within a step; the best state seen is then kept as it is (the descent, which the
+    token ends at once, finishes nothing) and the search says it was interrupted."""
     qubits = chip.qubits   # a list of views made anew on every read: read it once
     allow = [np.array(qubits[i].allow_freq) for i in used]
     n = len(used)
@@ -253,6 +260,9 @@ def anneal_qubits(chip: K.ChipError, used: Sequence[int], rng: np.random.Generat
     def time_used() -> float:
         return 0.0 if budget is None else (time.time() - t_start) / budget
 
+    def stopped() -> bool:
+        return stop is not None and stop.is_set()
+
     trace = _Trace(sweeps, label, progress, best, position)
     done = 0.0
     for c in range(CHECKPOINTS if positions and scale > 0 else 0):
@@ -265,12 +275,12 @@ def anneal_qubits(chip: K.ChipError, used: Sequence[int], rng: np.random.Generat
 
             got, loss, freqs = heat_bath_segment(
                 evs[r], positions, rng, piece, T_START * ratio ** lo, T_START * ratio ** hi,
-                scale, clock)
+                scale, clock, stop)
             done += got
             if freqs is not None and loss < best:
                 best, best_freqs = loss, freqs
             trace.record(done, best)
-        if time_used() >= 1.0:
+        if time_used() >= 1.0 or stopped():
             break
         for r, freqs in enumerate(crossover(chip, evs, half)):
             evs[r].assign(freqs)
@@ -284,13 +294,15 @@ def anneal_qubits(chip: K.ChipError, used: Sequence[int], rng: np.random.Generat
         finals.append(best_freqs)
     passes = 0
     final, final_freqs = math.inf, finals[0]
+    interrupted = stopped()
     for freqs in finals:
         ev.assign(freqs)
-        passes += descend(ev, candidates, rng)
+        passes += descend(ev, candidates, rng, stop=stop)
         if ev.loss < final:
             final, final_freqs = ev.loss, ev.frequencies
+    interrupted = interrupted or stopped()
     points = trace.close(done, final)
     return QubitSearch(start_loss=start_loss, loss=final,
                        freqs=tuple(float(f) for f in final_freqs),
                        steps=round(done * len(positions)), sweeps=done, descent_passes=passes,
-                       trace=points, notes=tuple(notes))
+                       trace=points, notes=tuple(notes), interrupted=interrupted)
