@@ -3,8 +3,10 @@ allocation, outputs are checked before the search and never replace a file by ac
 shape or other data files are said, and every argument of the API gets its documented error."""
 import _thread
 import dataclasses
+import importlib.util
 import inspect
 import json
+import logging
 import os
 import signal
 import subprocess
@@ -118,6 +120,24 @@ def test_a_stop_hook_ends_the_run_with_its_best_result(chip_3x4):
     scored_exactly(chip_3x4, r)
 
 
+@pytest.mark.skipif(importlib.util.find_spec("distributed") is None,
+                    reason="dask.distributed is not installed")
+def test_a_stop_reaches_restarts_on_a_dask_cluster(chip_3x4):
+    from distributed import LocalCluster
+
+    with LocalCluster(n_workers=2, processes=True, threads_per_worker=1,
+                      dashboard_address=None, silence_logs=logging.ERROR) as cluster:
+        stop = threading.Event()
+        threading.Timer(2.0, stop.set).start()
+        began = time.monotonic()
+        r = allocate(chip_3x4, sweeps=LONG_RUN, window=30, baseline_draws=0, workers=2,
+                     scheduler=cluster.scheduler_address, stop=stop)
+        assert time.monotonic() - began < 10.0
+    assert r.interrupted == "idle-frequency search" and len(r.restarts) == 2
+    assert all(x.single_qubit is not None for x in r.restarts)
+    scored_exactly(chip_3x4, r)
+
+
 def test_keyboard_interrupt_in_allocate_stops_promptly_and_carries_the_result(chip_3x4):
     threading.Timer(0.5, _thread.interrupt_main).start()
     began = time.monotonic()
@@ -172,6 +192,25 @@ def test_no_plot_writes_only_the_result(files_3x4, tmp_path, capsys, monkeypatch
     assert cli.main(command(files_3x4, "3x4", "--sweeps", "10", "--workers", "1",
                             "--output", "made/here/r.json", "--no-plot")) == 0
     assert [p.name for p in tmp_path.rglob("*") if p.is_file()] == ["r.json"]
+
+
+def test_a_result_that_cannot_be_written_at_the_end_is_kept_elsewhere(files_3x4, tmp_path,
+                                                                    capsys, monkeypatch):
+    def disk_full(self, path):
+        raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr(AllocationResult, "save", disk_full)
+    out = tmp_path / "r.json"
+    assert cli.main(command(files_3x4, "3x4", "--sweeps", "10", "--workers", "1",
+                            "--output", str(out))) == 1
+    err = capsys.readouterr().err
+    assert "No space left on device" in err and err.count("\n") == 1
+    kept = Path(err.rsplit("the result is in ", 1)[1].strip())
+    try:
+        assert AllocationResult.load(kept).qubits and not out.exists()
+        assert not (tmp_path / "allocation.png").exists()
+    finally:
+        kept.unlink()
 
 
 def test_the_start_is_never_replaced_by_accident(files_3x4, chip_3x4, result_3x4, tmp_path,
@@ -242,16 +281,22 @@ def test_a_wrong_shape_and_other_data_are_said_in_the_result(tmp_path, sample_pa
     ({"start": "{missing}"}, FileNotFoundError, "missing.json"),
     ({"start": "{dir}"}, IsADirectoryError, ""),
     ({"stop": 3}, TypeError, "stop must be a threading.Event"),
+    ({"start": "{nan_coupler}"}, AllocationError, "the start's coupler 0 has the frequency nan"),
+    ({"start": "{inf_qubit}"}, AllocationError, "the start's qubit q1 has the frequency inf"),
     ({"data": "q.json"}, TypeError, "data must be the chip's two file paths"),
 ], ids=["sweeps-str", "sweeps-huge", "sweeps-nan", "budget-str", "seed-float", "seed-bool",
         "workers-huge", "free-int", "free-int-list", "start-int", "start-missing", "start-dir",
-        "stop-int", "data-str"])
+        "stop-int", "start-nan-coupler", "start-inf-qubit", "data-str"])
 def test_every_argument_of_allocate_is_checked_first(chip_3x4, result_3x4, tmp_path,
                                                      kwargs, error, message):
     result_3x4.save(tmp_path / "start.json")
     names = {"start": tmp_path / "start.json", "missing": tmp_path / "missing.json",
              "dir": tmp_path}
-    kwargs = {k: v.format(**names) if isinstance(v, str) and "{" in v else v
+    starts = {"{nan_coupler}": dataclasses.replace(
+                  result_3x4, couplers={**result_3x4.couplers, 0: float("nan")}),
+              "{inf_qubit}": dataclasses.replace(
+                  result_3x4, qubits={**result_3x4.qubits, "q1": float("inf")})}
+    kwargs = {k: (starts.get(v) or v.format(**names)) if isinstance(v, str) and "{" in v else v
               for k, v in kwargs.items()}
     with pytest.raises(error, match=message.replace("(", r"\(") or None) as caught:
         allocate(chip_3x4, **kwargs)

@@ -134,12 +134,22 @@ def _free_names(free: object) -> list[str] | None:
 
 
 def _start_result(start: object) -> AllocationResult | None:
-    if start is None or isinstance(start, AllocationResult):
-        return start
+    """The start as a result: a result file is read (and checked) by AllocationResult.load; a
+    result made in Python must hold real frequencies too."""
+    if start is None:
+        return None
     if isinstance(start, (str, os.PathLike)):
         return AllocationResult.load(start)
-    raise AllocationTypeError(f"start must be an AllocationResult or the path of a result file, "
-                              f"got {type(start).__name__}")
+    if not isinstance(start, AllocationResult):
+        raise AllocationTypeError(f"start must be an AllocationResult or the path of a result "
+                                  f"file, got {type(start).__name__}")
+    for what, freqs in (("qubit", start.qubits), ("coupler", start.couplers)):
+        bad = [k for k, f in freqs.items() if not (isinstance(f, (int, float))
+                                                   and math.isfinite(f) and f >= 0)]
+        if bad:
+            raise AllocationError(f"the start's {what} {bad[0]} has the frequency "
+                                  f"{freqs[bad[0]]!r}: not a frequency in MHz")
+    return start
 
 
 def _stop_hook(stop: object) -> Stop | None:

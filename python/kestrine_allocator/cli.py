@@ -7,6 +7,7 @@ import importlib.util
 import os
 import signal
 import sys
+import tempfile
 import threading
 import time
 from collections.abc import Iterator, Sequence
@@ -188,6 +189,15 @@ def _check_outputs(args: argparse.Namespace, picture: bool) -> tuple[Path, Path 
     return out, plot
 
 
+def _save_elsewhere(result: AllocationResult) -> str:
+    """Saves a result whose output could not be written in the temporary directory, so that
+    what the search found is not lost. Returns where it went."""
+    fd, path = tempfile.mkstemp(prefix="kestrine-allocation-", suffix=".json")
+    with os.fdopen(fd, "w", encoding="utf-8") as out:
+        out.write(result.to_json())
+    return path
+
+
 def run(args: argparse.Namespace, interrupts: _Interrupts | None = None) -> int:
     """The allocation program, once its arguments are parsed. Returns the exit status."""
     t_begin = time.perf_counter()
@@ -217,9 +227,14 @@ def run(args: argparse.Namespace, interrupts: _Interrupts | None = None) -> int:
         progress=not args.no_progress, log=_say, stop=stop.event)
     print()
     print(result.summary())
-    result.save(out)
-    wrote = [str(args.output)]
     error = result.error
+    try:
+        result.save(out)
+        wrote = [str(args.output)]
+    except (OSError, AllocationError) as exc:  # checked at the start, failing now: keep it
+        kept = _save_elsewhere(result)
+        error = f"cannot write {args.output} ({one_line(exc)}); the result is in {kept}"
+        wrote, plot = [kept], None
     if plot is None:
         pass
     elif result.interrupted is not None:
