@@ -143,12 +143,12 @@ def _start_result(start: object) -> AllocationResult | None:
     if not isinstance(start, AllocationResult):
         raise AllocationTypeError(f"start must be an AllocationResult or the path of a result "
                                   f"file, got {type(start).__name__}")
-    for what, freqs in (("qubit", start.qubits), ("coupler", start.couplers)):
-        bad = [k for k, f in freqs.items() if not (isinstance(f, (int, float))
-                                                   and math.isfinite(f) and f >= 0)]
-        if bad:
-            raise AllocationError(f"the start's {what} {bad[0]} has the frequency "
-                                  f"{freqs[bad[0]]!r}: not a frequency in MHz")
+    entries = [("qubit", k, f) for k, f in start.qubits.items()]
+    entries += [("coupler", str(k), f) for k, f in start.couplers.items()]
+    for what, key, f in entries:
+        if not (isinstance(f, (int, float)) and math.isfinite(f) and f >= 0):
+            raise AllocationError(f"the start's {what} {key} has the frequency {f!r}: not a "
+                                  "frequency in MHz")
     return start
 
 
