@@ -252,14 +252,13 @@ def run(args: argparse.Namespace, interrupts: _Interrupts | None = None) -> int:
             error = error or f"drawing {args.plot}: {one_line(exc)}"
     print()
     print(f"Wrote {' and '.join(wrote)} ({time.perf_counter() - t_begin:.1f} s in all)")
-    if result.interrupted is not None:
-        print(f"{PROG}: interrupted during the {result.interrupted}: wrote the best allocation "
-              f"found before the stop to {args.output}", file=sys.stderr)
-        return stop.status
     if error is not None:
         print(f"{PROG}: error: {error}", file=sys.stderr)
-        return 1
-    return 0
+    if result.interrupted is not None:
+        print(f"{PROG}: interrupted during the {result.interrupted}: wrote the best allocation "
+              f"found before the stop to {wrote[0]}", file=sys.stderr)
+        return stop.status
+    return 0 if error is None else 1
 
 
 def main(argv: Sequence[str] | None = None) -> int:
