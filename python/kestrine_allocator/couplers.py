@@ -52,9 +52,10 @@ def search_couplers(chip: K.ChipError, used: Sequence[int], qubit_freqs: Sequenc
     its window while that lowers the loss, revisiting only couplers whose neighbours moved,
     until a pass moves none: no single-coupler move inside the windows can lower the loss any
     further. A chip with no coupler between two used qubits has nothing to search: every
-    coupler stays unassigned and the loss is 0. A `stop` token set ends the descent after its
-    current step (at once when it is set already): the couplers keep where they are, every
-    one of them inside its window."""
+    coupler stays unassigned and the loss is 0. A `stop` token set ends the search within a
+    step: from then on each coupler takes its start step without its window being scanned
+    (where the model accepts it), and the descent returns at once, every coupler inside its
+    window."""
     chip.assign_qubit_frequencies(list(qubit_freqs))
     idle = dict(zip(used, qubit_freqs))
     n_couplers = len(pairs)
@@ -75,6 +76,13 @@ def search_couplers(chip: K.ChipError, used: Sequence[int], qubit_freqs: Sequenc
         elif free is not None and not free[c]:
             continue
         cand = gate_window(idle[a], idle[b], window)
+        if stop is not None and stop.is_set():
+            # Stopped: no descent follows, so only the step it starts at is scored (the same
+            # step as below, whenever the model accepts it), not the whole window.
+            nearest = cand[np.argmin(np.abs(cand - wanted)):][:1]
+            if np.isfinite(ev.deltas(c, nearest)[0]):
+                ev.commit(c, float(nearest[0]))
+                continue
         cand = cand[np.isfinite(ev.deltas(c, cand))]
         if len(cand):
             windows[c] = cand
