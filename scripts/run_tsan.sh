@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds the core library and the module with ThreadSanitizer and runs the evaluator, batch and
-# search-kernel tests against that build (the batches spread over two threads, kernels run on two
-# evaluators from two Python threads at once, one test reloading the chip from
-# another Python thread meanwhile). Any report fails the run and is printed.
+# search-kernel tests against that build: batches spread over two threads, kernels run on two
+# evaluators from two Python threads at once, a batch and a running sweep each beside a thread
+# that loads and assembles the chip again, every member of an evaluator (its repr among them)
+# refused while a kernel runs on it, and stop tokens set from other threads while kernels read
+# them. Any report fails the run and is printed.
 #   bash scripts/run_tsan.sh [pytest arguments]
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)

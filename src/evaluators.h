@@ -76,8 +76,9 @@ struct SingleQubitEvaluator {
     mutable double total = 0.0;           ///< the in-order sum of `values` once refolded
     mutable size_t stale_from = NONE_STALE;  ///< first term changed since the last refold
     CandidateSets candidates;        ///< what the search kernels score, per used qubit
-    /// Held by whatever uses the evaluator with the interpreter lock released.
-    std::mutex busy;
+    /// Held by whatever uses the evaluator with the interpreter lock released; mutable, since
+    /// a read (a repr) must take it too.
+    mutable std::mutex busy;
 
     /// Copies the model of `chip` with no assignment yet (every qubit off). Throws
     /// std::invalid_argument for a chip without used qubits or parameters the model refuses.
@@ -195,7 +196,7 @@ struct TwoQubitEvaluator {
     mutable double total = 0.0;
     mutable size_t stale_from = NONE_STALE;
     CandidateSets candidates;
-    std::mutex busy;
+    mutable std::mutex busy;
 
     /// Copies the model of `chip` with its current idle qubit frequencies and no gate
     /// frequencies yet. Throws like SingleQubitEvaluator, for a chip without couplers.

@@ -89,6 +89,8 @@ class type_caster<SingleQubitEvaluator>
     : public initialised_instance_caster<SingleQubitEvaluator> {};
 template <>
 class type_caster<TwoQubitEvaluator> : public initialised_instance_caster<TwoQubitEvaluator> {};
+template <>
+class type_caster<StopToken> : public initialised_instance_caster<StopToken> {};
 
 }  // namespace pybind11::detail
 
@@ -595,13 +597,12 @@ void register_reprs(py::module_& m) {
         [](const InternalStateTwoQubit& s) { return internal_state_repr(s); });
     // An evaluator's repr reads (and refolds) its sums: refused, like every other member, while
     // a kernel runs on it in another thread.
-    def_repr<SingleQubitEvaluator>(m, "SingleQubitEvaluator",
-                                   [](const SingleQubitEvaluator& e) {
-                                       const Idle idle(const_cast<SingleQubitEvaluator&>(e).busy);
-                                       return evaluator_repr(e);
-                                   });
+    def_repr<SingleQubitEvaluator>(m, "SingleQubitEvaluator", [](const SingleQubitEvaluator& e) {
+        const Idle idle(e.busy);
+        return evaluator_repr(e);
+    });
     def_repr<TwoQubitEvaluator>(m, "TwoQubitEvaluator", [](const TwoQubitEvaluator& e) {
-        const Idle idle(const_cast<TwoQubitEvaluator&>(e).busy);
+        const Idle idle(e.busy);
         return evaluator_repr(e);
     });
 }
@@ -698,31 +699,32 @@ void def_search_kernels(py::module_& m, const char* name, const char* index_name
                     indices[j] = static_cast<int64_t>(o[j]);
                 }
                 const Idle idle(e.busy);
-                const StopToken held = stop != nullptr ? *stop : StopToken{nullptr};
+                const auto flag = stop_flag(stop);
                 py::gil_scoped_release release;
                 return heat_bath_sweep(e, indices, temperature, seed, counter, stride, limit,
-                                       held.flag.get());
+                                       flag.get());
             },
             py::arg("order"), py::arg("temperature"), py::arg("seed"), py::arg("counter") = 0,
             py::arg("stride") = 1, py::arg("limit") = 0, py::kw_only(),
             py::arg("stop") = py::none(),
             "One heat-bath step for each index of order, in turn: scores its candidates (every "
-            "stride-th from a random first one, and at most limit of them when limit > 0), draws among them and its present frequency with "
-            "probabilities proportional to exp(-change of loss / temperature), and commits a "
-            "change. Random numbers come from (seed, counter, step): the same arguments give the "
-            "same result anywhere. Returns the moves committed. A StopToken given as stop and set (before "
-            "or during the call, from any thread) ends it after the step under way, with the moves "
-            "committed so far. Releases the interpreter lock.")
+            "stride-th from a random first one, and at most limit of them when limit > 0), draws "
+            "among them and its present frequency with probabilities proportional to "
+            "exp(-change of loss / temperature), and commits a change. Random numbers come from "
+            "(seed, counter, step): the same arguments give the same result anywhere. Returns the "
+            "moves committed. A StopToken given as stop, once set (before the call or during it, "
+            "from any thread), ends the sweep before its next step, with the moves committed so "
+            "far. Releases the interpreter lock.")
         .def(
             "descend",
             [](Evaluator& e, uint64_t seed, uint64_t counter, int64_t max_passes,
                const StopToken* stop) {
                 const Idle idle(e.busy);
-                const StopToken held = stop != nullptr ? *stop : StopToken{nullptr};
+                const auto flag = stop_flag(stop);
                 std::vector<double> trace;
                 {
                     py::gil_scoped_release release;
-                    trace = descend(e, seed, counter, max_passes, held.flag.get());
+                    trace = descend(e, seed, counter, max_passes, flag.get());
                 }
                 return to_array(trace);
             },
@@ -730,9 +732,10 @@ void def_search_kernels(py::module_& m, const char* name, const char* index_name
             py::arg("stop") = py::none(),
             "Single-move descent over every candidate until no single move lowers the exact "
             "loss (or max_passes passes, when positive); returns the loss after each pass. A "
-            "StopToken given as stop and set ends it before the next candidate list it would "
-            "score; the loss at the stop is then the last value when a pass was under way. "
-            "Releases the interpreter lock.");
+            "StopToken given as stop, once set, ends the descent before the next index it would "
+            "visit: the loss at the stop then follows those of the passes made, so that the last "
+            "value is always the evaluator's loss (and none is given when it stopped before any "
+            "move). Releases the interpreter lock.");
 }
 
 void register_search_kernels(py::module_& m) {

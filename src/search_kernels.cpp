@@ -233,6 +233,9 @@ template <typename Evaluator>
 std::vector<double> descend_of(Evaluator& e, uint64_t seed, uint64_t counter,
                                int64_t max_passes, const std::atomic<bool>* stop) {
     check_search(e, 0.0);
+    if (stopped(stop)) {
+        return {};
+    }
     const size_t n = e.size();
     const std::vector<std::vector<int32_t>> partners = partners_of(e);
     std::vector<char> dirty(n);
@@ -250,7 +253,9 @@ std::vector<double> descend_of(Evaluator& e, uint64_t seed, uint64_t counter,
     std::vector<double> change;
     std::vector<double> trace;
     int64_t passes = 0;
-    while (n_dirty > 0 && (max_passes <= 0 || passes < max_passes) && !stopped(stop)) {
+    bool moved = false;
+    bool cut = false;
+    while (!cut && n_dirty > 0 && (max_passes <= 0 || passes < max_passes) && !stopped(stop)) {
         ++passes;
         // A Fisher-Yates shuffle drawn from the pass's own numbers.
         const uint64_t pass_key = splitmix(key ^ static_cast<uint64_t>(passes));
@@ -268,6 +273,7 @@ std::vector<double> descend_of(Evaluator& e, uint64_t seed, uint64_t counter,
                 continue;
             }
             if (stopped(stop)) {
+                cut = true;
                 break;
             }
             dirty[k] = 0;
@@ -288,6 +294,7 @@ std::vector<double> descend_of(Evaluator& e, uint64_t seed, uint64_t counter,
             if (best == m || !improve(e, kk, cand[best], lowest, magnitude)) {
                 continue;
             }
+            moved = true;
             for (const int32_t p : partners[k]) {
                 const auto q = static_cast<size_t>(p);
                 if (!dirty[q] && e.candidates.count(q) > 0) {
@@ -296,7 +303,10 @@ std::vector<double> descend_of(Evaluator& e, uint64_t seed, uint64_t counter,
                 }
             }
         }
-        trace.push_back(e.loss());
+        // A pass cut short by a stop adds the loss at the stop, unless nothing has moved at all.
+        if (moved || !cut) {
+            trace.push_back(e.loss());
+        }
     }
     return trace;
 }

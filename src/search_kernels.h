@@ -25,7 +25,8 @@ void set_candidates(TwoQubitEvaluator& e, std::vector<std::vector<double>> lists
 /// change for temperature 0, staying on a tie), and commits a draw that changes the frequency.
 /// Returns the number of moves committed. Throws std::invalid_argument, before any step, for an
 /// index out of range, a temperature that is negative or not finite, a stride below 1, a
-/// negative limit, or no candidate sets.
+/// negative limit, or no candidate sets, and std::runtime_error when the chip was loaded or
+/// assembled again since `e` was made.
 ///
 /// `stop` (none when null) is read before every step: once it holds true, the sweep returns the
 /// moves committed so far, leaving the evaluator as consistent as after any step. Another
@@ -43,7 +44,8 @@ int64_t heat_bath_sweep(TwoQubitEvaluator& e, const std::vector<int64_t>& order,
 /// nothing (or after max_passes passes, when positive). It ends where no single move to a
 /// candidate lowers the loss. Returns the loss after each pass made; throws like
 /// heat_bath_sweep. `stop` is read before each index a pass visits: once it holds true, the
-/// descent returns, with the loss at the stop as the last value when a pass was under way.
+/// descent returns, with the loss at the stop after those of the passes made (the last value is
+/// always the loss `e` is left with; nothing at all when it stopped before any move).
 std::vector<double> descend(SingleQubitEvaluator& e, uint64_t seed, uint64_t counter,
                             int64_t max_passes, const std::atomic<bool>* stop = nullptr);
 std::vector<double> descend(TwoQubitEvaluator& e, uint64_t seed, uint64_t counter,

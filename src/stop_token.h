@@ -13,6 +13,7 @@ struct StopToken {
 void request_stop(const StopToken& token);
 void clear_stop(const StopToken& token);
 bool stop_requested(const StopToken& token);
-/// What a kernel reads: the token's flag, or null for no token.
-const std::atomic<bool>* stop_flag(const StopToken* token);
+/// What a kernel's call holds while it runs: the token's flag, or null for no token.
+std::shared_ptr<const std::atomic<bool>> stop_flag(const StopToken* token);
+/// "<KestrineCore.StopToken set>" or "<KestrineCore.StopToken clear>".
 std::string stop_token_repr(const StopToken& token);

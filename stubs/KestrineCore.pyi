@@ -255,7 +255,7 @@ class SingleQubitEvaluator:
         *,
         stop: StopToken | None = None,
     ) -> int:
-        """One heat-bath step for each index of order, in turn: scores its candidates (every stride-th from a random first one, and at most limit of them when limit > 0), draws among them and its present frequency with probabilities proportional to exp(-change of loss / temperature), and commits a change. Random numbers come from (seed, counter, step): the same arguments give the same result anywhere. Returns the moves committed. A StopToken given as stop and set (before or during the call, from any thread) ends it after the step under way, with the moves committed so far. Releases the interpreter lock."""
+        """One heat-bath step for each index of order, in turn: scores its candidates (every stride-th from a random first one, and at most limit of them when limit > 0), draws among them and its present frequency with probabilities proportional to exp(-change of loss / temperature), and commits a change. Random numbers come from (seed, counter, step): the same arguments give the same result anywhere. Returns the moves committed. A StopToken given as stop, once set (before the call or during it, from any thread), ends the sweep before its next step, with the moves committed so far. Releases the interpreter lock."""
     def descend(
         self,
         seed: int,
@@ -264,7 +264,7 @@ class SingleQubitEvaluator:
         *,
         stop: StopToken | None = None,
     ) -> npt.NDArray[np.float64]:
-        """Single-move descent over every candidate until no single move lowers the exact loss (or max_passes passes, when positive); returns the loss after each pass. A StopToken given as stop and set ends it before the next candidate list it would score; the loss at the stop is then the last value when a pass was under way. Releases the interpreter lock."""
+        """Single-move descent over every candidate until no single move lowers the exact loss (or max_passes passes, when positive); returns the loss after each pass. A StopToken given as stop, once set, ends the descent before the next index it would visit: the loss at the stop then follows those of the passes made, so that the last value is always the evaluator's loss (and none is given when it stopped before any move). Releases the interpreter lock."""
     def breakdown(self) -> InternalStateSingleQubit:
         """The breakdown of the present assignment, from the terms held: the sums and the per-qubit lists are single_err_model's with detailed=True to the last bit; the per-pair maps hold only the pairs kept (every other pair adds 0). Serves chips of any size, where the model's maps have an entry for every pair of qubits."""
     def __reduce_ex__(self, protocol: SupportsIndex) -> NoReturn:
@@ -301,7 +301,7 @@ class TwoQubitEvaluator:
         *,
         stop: StopToken | None = None,
     ) -> int:
-        """One heat-bath step for each index of order, in turn: scores its candidates (every stride-th from a random first one, and at most limit of them when limit > 0), draws among them and its present frequency with probabilities proportional to exp(-change of loss / temperature), and commits a change. Random numbers come from (seed, counter, step): the same arguments give the same result anywhere. Returns the moves committed. A StopToken given as stop and set (before or during the call, from any thread) ends it after the step under way, with the moves committed so far. Releases the interpreter lock."""
+        """One heat-bath step for each index of order, in turn: scores its candidates (every stride-th from a random first one, and at most limit of them when limit > 0), draws among them and its present frequency with probabilities proportional to exp(-change of loss / temperature), and commits a change. Random numbers come from (seed, counter, step): the same arguments give the same result anywhere. Returns the moves committed. A StopToken given as stop, once set (before the call or during it, from any thread), ends the sweep before its next step, with the moves committed so far. Releases the interpreter lock."""
     def descend(
         self,
         seed: int,
@@ -310,7 +310,7 @@ class TwoQubitEvaluator:
         *,
         stop: StopToken | None = None,
     ) -> npt.NDArray[np.float64]:
-        """Single-move descent over every candidate until no single move lowers the exact loss (or max_passes passes, when positive); returns the loss after each pass. A StopToken given as stop and set ends it before the next candidate list it would score; the loss at the stop is then the last value when a pass was under way. Releases the interpreter lock."""
+        """Single-move descent over every candidate until no single move lowers the exact loss (or max_passes passes, when positive); returns the loss after each pass. A StopToken given as stop, once set, ends the descent before the next index it would visit: the loss at the stop then follows those of the passes made, so that the last value is always the evaluator's loss (and none is given when it stopped before any move). Releases the interpreter lock."""
     def __reduce_ex__(self, protocol: SupportsIndex) -> NoReturn:
         """Always raises TypeError: an evaluator belongs to its chip in this process."""
 

@@ -450,10 +450,16 @@ def test_the_two_qubit_evaluator_keeps_the_idle_frequencies_it_was_made_with(sma
 
 
 def stale_access(e, model):
-    """Every method and property of an evaluator, as calls."""
-    return [lambda: e.total, lambda: e.loss, lambda: e.frequencies,
-            lambda: e.deltas(0, [MOVE[model]]), lambda: e.move(0, MOVE[model]),
-            lambda: e.assign(START[model])]
+    """Every method and property of an evaluator that reads its model, as calls."""
+    n = len(START[model])
+    calls = [lambda: e.total, lambda: e.loss, lambda: e.frequencies,
+             lambda: e.deltas(0, [MOVE[model]]), lambda: e.move(0, MOVE[model]),
+             lambda: e.commit(0, MOVE[model]), lambda: e.assign(START[model]),
+             lambda: e.set_candidates([[MOVE[model]]] * n), lambda: e.sweep([0], 1.0, 1),
+             lambda: e.descend(1)]
+    if model is Single:
+        calls.append(lambda: e.breakdown())
+    return calls
 
 
 ERRORS = [

@@ -164,6 +164,7 @@ ADDED_ATTRIBUTES = [
     "simd_paths",
     "simd_path",
     "set_simd_path",
+    "StopToken",
 ]
 
 
@@ -405,6 +406,8 @@ def parameter_types(signature):
             params.append(inner[start:i].strip())
             start = i + 1
     params.append(inner[start:].strip())
+    if "*" in params:
+        params = params[: params.index("*")]  # keyword-only ones keep their defaults
     return [p.split(": ", 1)[1].split(" = ")[0] for p in params if p]
 
 

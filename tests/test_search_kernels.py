@@ -4,6 +4,7 @@ and thread count, and bad arguments change nothing."""
 
 import pickle
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -271,6 +272,49 @@ def test_breakdown_from_the_terms_is_the_detailed_models(chips, name):
 
 
 # ------------------------------------------------- the contract under threads, stopping --
+# Kernels that run for seconds on the sample chip unless they are stopped: sweeps of thousands
+# of steps per index, descents over thousands of candidates per index.
+KERNELS = [("single", "sweep"), ("single", "descend"), ("two", "sweep"), ("two", "descend")]
+KERNEL_IDS = [f"{model}-{kernel}" for model, kernel in KERNELS]
+DENSE = {"single": 20000, "two": 2000}
+
+
+def kernel_setup(chips, model, dense=0):
+    """An evaluator of the sample chip ("single" or "two") with its candidates, and the full
+    model's total of an assignment. With dense > 0, each index gets that many candidates spread
+    over the range of its own ones."""
+    chip = chips["sample"]
+    allow, freqs = start(chip, 9)
+    if model == "single":
+        ev = K.SingleQubitEvaluator(chip, freqs)
+        cands = allow
+
+        def full(f):
+            chip.assign_qubit_frequencies(list(f))
+            return K.single_err_model(chip, [], False)[0]
+    else:
+        ev, cands = two_qubit_setup(chip, freqs)
+
+        def full(f):
+            chip.assign_qubit_frequencies(list(freqs))  # the idle frequencies it was made with
+            chip.assign_coupler_frequencies(list(f))
+            return K.twoq_err_model(chip, [], False)[0]
+    if dense:
+        cands = [np.linspace(c.min(), c.max(), dense) if len(c) else c for c in cands]
+    ev.set_candidates(cands)
+    return ev, full
+
+
+def long_kernel(chips, model, kernel):
+    """kernel_setup() for a kernel that runs for seconds, and that kernel as run(stop)."""
+    if kernel == "sweep":
+        ev, full = kernel_setup(chips, model)
+        order = np.tile(np.arange(len(ev.frequencies)), 4000 if model == "single" else 600)
+        return ev, full, lambda stop: ev.sweep(order, 1e-4, 3, stop=stop)
+    ev, full = kernel_setup(chips, model, DENSE[model])
+    return ev, full, lambda stop: ev.descend(3, stop=stop)
+
+
 def running(ev, call):
     """Starts call in a thread and returns it once the kernel holds the evaluator."""
     worker = threading.Thread(target=call)
@@ -278,33 +322,91 @@ def running(ev, call):
     while worker.is_alive():
         try:
             ev.frequencies
-        except RuntimeError:
-            return worker
+        except RuntimeError as e:
+            if "another thread" in str(e):
+                return worker
+            raise
     pytest.fail("the kernel ended before it was seen running")
 
 
+def member_calls(ev):
+    """A call of every member of the evaluator's class, by name (but __init__, which makes a new
+    object, and __reduce_ex__, which always raises)."""
+    n, f = len(ev.frequencies), float(ev.frequencies[0])
+    calls = {
+        "__repr__": lambda: repr(ev),
+        "total": lambda: ev.total,
+        "loss": lambda: ev.loss,
+        "frequencies": lambda: ev.frequencies,
+        "deltas": lambda: ev.deltas(0, [f]),
+        "move": lambda: ev.move(0, f),
+        "commit": lambda: ev.commit(0, f),
+        "assign": lambda: ev.assign(np.full(n, f)),
+        "set_candidates": lambda: ev.set_candidates([[f]] * n),
+        "sweep": lambda: ev.sweep([0], 1e-4, 1),
+        "descend": lambda: ev.descend(1),
+        "breakdown": lambda: ev.breakdown(),
+    }
+    members = {name for name in type(ev).__dict__ if not name.startswith("_pybind11")}
+    members -= {"__init__", "__reduce_ex__", "__doc__", "__module__"}
+    assert members <= set(calls), f"members without a case here: {members - set(calls)}"
+    return {name: calls[name] for name in members}
+
+
+@pytest.mark.parametrize("model, kernel", KERNELS, ids=KERNEL_IDS)
+def test_every_member_refuses_while_a_kernel_runs(chips, model, kernel):
+    ev, full, run = long_kernel(chips, model, kernel)
+    calls = member_calls(ev)
+    stop = K.StopToken()
+    worker = running(ev, lambda: run(stop))
+    refused = {}
+    for name, call in calls.items():
+        try:
+            call()
+            refused[name] = "returned"
+        except RuntimeError as e:
+            refused[name] = str(e)
+    stop.set()
+    worker.join()
+    busy = "This evaluator is running a search in another thread: wait for it to return."
+    assert refused == {name: busy for name in refused}
+    assert ev.total == full(ev.frequencies)
+
+
 def test_repr_and_a_reload_racing_a_sweep(chip_files):
-    # A chip of its own: it is loaded again while the kernel runs on its evaluator.
+    # A chip of its own: it is loaded and assembled again while the kernel runs on its
+    # evaluator and reads the chip's reload counter without the interpreter lock.
     files = chip_files(3, 3)
     chip = load(files, 3, 3)
     allow, freqs = start(chip, 2)
     ev = K.SingleQubitEvaluator(chip, freqs)
     ev.set_candidates(allow)
     stop = K.StopToken()
-    order = np.tile(np.arange(len(allow)), 10**6)
-    worker = running(ev, lambda: ev.sweep(order, 1e-4, 3, stop=stop))
+    order = np.tile(np.arange(len(allow)), 10**5)
+    outcome = []
+
+    def sweep():
+        try:
+            outcome.append(ev.sweep(order, 1e-4, 3, stop=stop))
+        except RuntimeError as e:  # the reload came before the kernel read the counter
+            outcome.append(str(e))
+
+    worker = running(ev, sweep)
     for attempt in range(20):
         with pytest.raises(RuntimeError, match="running a search in another thread"):
             repr(ev)
-    chip.load_file(*files)       # the chip's reload counter moves while the kernel reads it
+    chip.load_file(*files)
     chip.assemble_nodes()
     stop.set()
     worker.join()
-    assert "SingleQubitEvaluator" in repr(ev)
-    with pytest.raises(RuntimeError, match="loaded or assembled again"):
-        ev.set_candidates(allow)
-    with pytest.raises(RuntimeError, match="loaded or assembled again"):
-        ev.sweep([0], 1e-4, 1)
+    assert isinstance(outcome[0], int) or "loaded or assembled again" in outcome[0]
+    assert repr(ev) == ("<KestrineCore.SingleQubitEvaluator of 9 used qubits: its chip has been "
+                        "loaded or assembled since it was made>")
+    # A stale chip is an error before a stop is looked at.
+    for call in (lambda: ev.set_candidates(allow), lambda: ev.sweep([0], 1e-4, 1, stop=stop),
+                 lambda: ev.descend(1, stop=stop)):
+        with pytest.raises(RuntimeError, match="loaded or assembled again"):
+            call()
 
 
 @pytest.mark.parametrize("stride, limit", [(2**32, 2**32), (2**62, 16), (2**63 - 1, 2**63 - 1)])
@@ -324,44 +426,91 @@ def test_a_huge_stride_and_limit_score_at_most_one_candidate(chips, stride, limi
     assert ev.loss == single_full(chip, ev.frequencies)
 
 
-def test_a_stop_token_ends_the_kernels_with_a_consistent_evaluator(chips):
-    chip = chips["sample"]
-    allow, freqs = start(chip, 9)
+def test_a_stop_token_is_a_shared_flag():
     token = K.StopToken()
     assert not token.is_set() and repr(token) == "<KestrineCore.StopToken clear>"
-    with pytest.raises(TypeError):
-        pickle.dumps(token)
-
-    # An unset token changes nothing, to the last bit.
-    plain, stoppable = (K.SingleQubitEvaluator(chip, freqs) for _ in range(2))
-    for ev, kw in ((plain, {}), (stoppable, {"stop": token})):
-        ev.set_candidates(allow)
-        ev.sweep(np.arange(len(allow)), 1e-4, 5, stride=4, **kw)
-        ev.descend(5, **kw)
-    assert np.array_equal(plain.frequencies, stoppable.frequencies)
-    assert plain.total == stoppable.total
-
-    # Set from another thread, it ends a sweep of a million steps within a step.
-    ev = K.SingleQubitEvaluator(chip, freqs)
-    ev.set_candidates(allow)
-    worker = running(ev, lambda: ev.sweep(np.tile(np.arange(len(allow)), 10**6), 1e-4, 3,
-                                          stop=token))
     token.set()
-    worker.join(timeout=5)
-    assert not worker.is_alive() and token.is_set()
-    assert repr(token) == "<KestrineCore.StopToken set>"
-    assert ev.loss == single_full(chip, ev.frequencies)
-
-    # Set before the call, the kernels return at once having done nothing (but their
-    # arguments are still checked first).
-    ev.assign(freqs)
-    assert ev.sweep(np.arange(len(allow)), 1e-4, 3, stop=token) == 0
-    assert len(ev.descend(3, stop=token)) == 0
-    assert np.array_equal(ev.frequencies, freqs)
-    with pytest.raises(ValueError, match="temperature"):
-        ev.sweep([0], -1.0, 3, stop=token)
-    coupler_ev = K.TwoQubitEvaluator(chip, np.full(126, -1.0))
-    coupler_ev.set_candidates([np.arange(4000.0, 4010.0)] * 126)
-    assert len(coupler_ev.descend(1, stop=token)) == 0
+    token.set()
+    assert token.is_set() and repr(token) == "<KestrineCore.StopToken set>"
     token.clear()
-    assert ev.sweep(np.arange(len(allow)), 1e-4, 3, stop=token) > 0
+    assert not token.is_set()
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        with pytest.raises(TypeError, match="cannot pickle"):
+            pickle.dumps(token, protocol)
+
+
+@pytest.mark.parametrize("model", ["single", "two"])
+def test_a_token_never_set_changes_nothing(chips, model):
+    runs = []
+    for stop in (None, K.StopToken()):
+        ev, full = kernel_setup(chips, model)
+        kw = {} if stop is None else {"stop": stop}
+        moves = ev.sweep(np.arange(len(ev.frequencies)), 1e-4, 5, stride=4, limit=6, **kw)
+        trace = ev.descend(5, **kw)
+        runs.append((moves, trace, ev.frequencies, ev.total))
+    (moves, trace, freqs, total), again = runs
+    assert moves == again[0] and np.array_equal(trace, again[1])
+    assert np.array_equal(freqs, again[2]) and total == again[3]
+
+
+@pytest.mark.parametrize("model", ["single", "two"])
+def test_a_token_set_beforehand_stops_the_kernels_at_once(chips, model):
+    ev, full = kernel_setup(chips, model)
+    n = len(ev.frequencies)
+    before = (ev.frequencies, ev.total)
+    token = K.StopToken()
+    token.set()
+    assert ev.sweep(np.arange(n), 1e-4, 3, stop=token) == 0
+    trace = ev.descend(3, stop=token)
+    assert trace.dtype == np.float64 and trace.shape == (0,)
+    assert np.array_equal(ev.frequencies, before[0]) and ev.total == before[1]
+    # Its arguments are checked first.
+    cases = [
+        (lambda: ev.sweep([0], -1.0, 3, stop=token), ValueError, "temperature"),
+        (lambda: ev.sweep([n], 1.0, 3, stop=token), ValueError, "outside"),
+        (lambda: ev.sweep([0], 1.0, 3, stride=0, stop=token), ValueError, "stride"),
+        (lambda: ev.sweep([0], 1.0, 3, stop=object()), TypeError, "incompatible"),
+        (lambda: ev.descend(3, stop=True), TypeError, "incompatible"),
+        (lambda: type(ev)(chips["sample"], ev.frequencies).descend(3, stop=token), ValueError,
+         "set_candidates"),
+    ]
+    for call, error, match in cases:
+        with pytest.raises(error, match=match):
+            call()
+    token.clear()
+    assert ev.sweep(np.arange(n), 1e-4, 3, stop=token) > 0
+
+
+@pytest.mark.parametrize("model, kernel", KERNELS, ids=KERNEL_IDS)
+def test_a_token_set_from_another_thread_ends_kernels_promptly(chips, model, kernel):
+    ev, full, run = long_kernel(chips, model, kernel)
+    start_frequencies = ev.frequencies
+    # The same token also stops a sweep on another evaluator, in another thread.
+    other, other_full, other_run = long_kernel(chips, "single", "sweep")
+    token = K.StopToken()
+    set_at = []
+
+    def stop():
+        set_at.append(time.monotonic())
+        token.set()
+
+    worker = running(other, lambda: other_run(token))
+    timer = threading.Timer(0.3, stop)
+    timer.start()
+    out = run(token)
+    returned = time.monotonic()
+    worker.join(timeout=10)
+    timer.join()
+    assert set_at and returned - set_at[0] < 2.0  # it was running when the token was set
+    assert not worker.is_alive() and time.monotonic() - set_at[0] < 2.0
+    # Both evaluators are left consistent, to the last bit.
+    assert ev.total == full(ev.frequencies)
+    assert other.total == other_full(other.frequencies)
+    if kernel == "descend":
+        # The loss after each whole pass, then the loss at the stop: the passes a descent
+        # limited to them makes from the same start.
+        assert len(out) and out[-1] == ev.loss
+        if len(out) > 1:
+            replay, _ = kernel_setup(chips, model, DENSE[model])
+            assert np.array_equal(replay.frequencies, start_frequencies)
+            assert np.array_equal(replay.descend(3, max_passes=len(out) - 1), out[:-1])
