@@ -166,7 +166,7 @@ API_CLIENT = """
 import json, sys
 import KestrineCore as K
 import kestrine_allocator as KA
-r = KA.allocate(KA.sample_chip(), sweeps=50, window=40, baseline_draws=2)
+r = KA.allocate(KA.sample_chip(), sweeps=50, window=40, baseline_draws=2, workers=1)
 print(json.dumps({"module": K.__file__, "package": KA.__file__,
                   "sample": [str(p) for p in KA.sample_paths()], "ok": r.ok,
                   "losses": [r.losses.single_qubit, r.losses.two_qubit],

@@ -38,7 +38,8 @@ def search_couplers(chip: K.ChipError, used: Sequence[int], qubit_freqs: Sequenc
                     pairs: Sequence[tuple[int, int]], window: int, rng: np.random.Generator,
                     *, start: Sequence[float] | None = None,
                     free: npt.NDArray[np.bool_] | None = None, progress: bool = False,
-                    label: str = "couplers", stop: K.StopToken | None = None) -> CouplerSearch:
+                    label: str = "couplers", stop: K.StopToken | None = None,
+                    params: Sequence[float] = ()) -> CouplerSearch:
     """Coordinate descent of the coupler frequencies in 1 MHz steps.
 
     The idle frequencies (one per used qubit) are assigned to the chip, which the evaluator
@@ -62,7 +63,7 @@ def search_couplers(chip: K.ChipError, used: Sequence[int], qubit_freqs: Sequenc
     active = [c for c, (a, b) in enumerate(pairs) if a in idle and b in idle]
     if not active:
         return CouplerSearch(0.0, 0.0, (-1.0,) * n_couplers, 0, ((0.0, 0.0),))
-    ev = K.TwoQubitEvaluator(chip, np.full(n_couplers, -1.0))
+    ev = K.TwoQubitEvaluator(chip, np.full(n_couplers, -1.0), list(params))
     windows = [np.empty(0)] * n_couplers
     for c in active:
         a, b = pairs[c]

@@ -12,6 +12,7 @@ import numpy as np
 from . import couplers as coupler_stage
 from . import search as qubit_stage
 from .chip import Layout, one_line
+from .model import ModelParams
 from .result import Restart
 from .warm import WarmStart
 
@@ -29,6 +30,8 @@ class RestartTask:
     deadline: float | None = None
     warm: WarmStart | None = None
     stop_event: str | None = None
+    params: ModelParams = ModelParams()
+    allowed: tuple[tuple[float, ...], ...] | None = None   # per used qubit, under constraints
 
 
 @dataclass(frozen=True)
@@ -118,43 +121,68 @@ def run_restart(chip: K.ChipError, seed: int, task: RestartTask,
             watcher.join()
 
 
+class _ProfilerPause:
+    """Switches the process-wide profiler off while any restart of this process searches, and
+    back to what it was when the last one ends: restarts in threads overlap, so each saving and
+    restoring the switch itself could leave it off."""
+
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        self._running = 0
+        self._was = False
+
+    def __enter__(self) -> None:
+        with self._lock:
+            if self._running == 0:
+                self._was = K.profiler_enabled()
+                K.set_profiler_enabled(False)
+            self._running += 1
+
+    def __exit__(self, *exc: object) -> None:
+        with self._lock:
+            self._running -= 1
+            if self._running == 0:
+                K.set_profiler_enabled(self._was)
+
+
+pause = _ProfilerPause()
+
+
 def _run_restart(chip: K.ChipError, seed: int, task: RestartTask, progress: bool,
                  position: int, stop: K.StopToken | None) -> RestartOutcome:
     t_begin = time.perf_counter()
     seconds: dict[str, float] = {}
     found_qubits: qubit_stage.QubitSearch | None = None
     found_couplers: coupler_stage.CouplerSearch | None = None
-    was_profiling = K.profiler_enabled()
-    K.set_profiler_enabled(False)
     stage = "idle-frequency search"
-    try:
-        layout = Layout.of(chip)
-        rng = np.random.default_rng(seed)
-        tag = f" (seed {seed})"
-        warm = task.warm
-        sq_deadline = None
-        if task.deadline is not None:
-            now = time.time()
-            sq_deadline = now + QUBIT_SHARE * (task.deadline - now)
-        found_qubits = qubit_stage.anneal_qubits(
-            chip, layout.used, rng, task.sweeps, sq_deadline,
-            start=None if warm is None else np.array(warm.qubit_freqs),
-            free=None if warm is None or warm.free_qubits is None
-            else np.array(warm.free_qubits),
-            progress=progress, label="qubits" + tag, position=position, stop=stop)
-        t_mid = time.perf_counter()
-        seconds["qubit_search"] = t_mid - t_begin
-        stage = "coupler search"
-        found_couplers = coupler_stage.search_couplers(
-            chip, layout.used, found_qubits.freqs, layout.pairs, task.window, rng,
-            start=None if warm is None else warm.coupler_freqs,
-            free=None if warm is None or warm.free_couplers is None
-            else np.array(warm.free_couplers),
-            progress=progress, label="couplers" + tag, stop=stop)
-        seconds["coupler_search"] = time.perf_counter() - t_mid
-        error = None
-    except Exception as exc:  # a failing stage must not lose what the earlier one found
-        error = f"{stage} (seed {seed}): {one_line(exc)}"
-    finally:
-        K.set_profiler_enabled(was_profiling)
+    with pause:
+        try:
+            layout = Layout.of(chip)
+            rng = np.random.default_rng(seed)
+            tag = f" (seed {seed})"
+            warm = task.warm
+            sq_deadline = None
+            if task.deadline is not None:
+                now = time.time()
+                sq_deadline = now + QUBIT_SHARE * (task.deadline - now)
+            found_qubits = qubit_stage.anneal_qubits(
+                chip, layout.used, rng, task.sweeps, sq_deadline,
+                start=None if warm is None else np.array(warm.qubit_freqs),
+                free=None if warm is None or warm.free_qubits is None
+                else np.array(warm.free_qubits),
+                progress=progress, label="qubits" + tag, position=position, stop=stop,
+                params=task.params.single, allowed=task.allowed)
+            t_mid = time.perf_counter()
+            seconds["qubit_search"] = t_mid - t_begin
+            stage = "coupler search"
+            found_couplers = coupler_stage.search_couplers(
+                chip, layout.used, found_qubits.freqs, layout.pairs, task.window, rng,
+                start=None if warm is None else warm.coupler_freqs,
+                free=None if warm is None or warm.free_couplers is None
+                else np.array(warm.free_couplers),
+                progress=progress, label="couplers" + tag, stop=stop, params=task.params.two)
+            seconds["coupler_search"] = time.perf_counter() - t_mid
+            error = None
+        except Exception as exc:  # a failing stage must not lose what the earlier one found
+            error = f"{stage} (seed {seed}): {one_line(exc)}"
     return RestartOutcome(seed, found_qubits, found_couplers, seconds, error)

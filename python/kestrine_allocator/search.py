@@ -143,7 +143,7 @@ def heat_bath_segment(ev: K.SingleQubitEvaluator, positions: Sequence[int],
 
 
 def crossover(chip: K.ChipError, evs: Sequence[K.SingleQubitEvaluator],
-              half: npt.NDArray[np.bool_]) -> list[Floats]:
+              half: npt.NDArray[np.bool_], params: Sequence[float] = ()) -> list[Floats]:
     """The len(evs) best distinct assignments among the replicas and their children (fewer
     when there are not that many distinct ones the model accepts).
 
@@ -154,7 +154,7 @@ def crossover(chip: K.ChipError, evs: Sequence[K.SingleQubitEvaluator],
     left out."""
     states = [ev.frequencies for ev in evs]
     kids = [np.where(half, a, b) for a in states for b in states]
-    losses = K.single_qubit_losses(chip, np.array(kids), threads=1)
+    losses = K.single_qubit_losses(chip, np.array(kids), list(params), threads=1)
     keep: list[Floats] = []
     for i in np.argsort(losses, kind="stable"):
         if not np.isfinite(losses[i]):
@@ -167,7 +167,7 @@ def crossover(chip: K.ChipError, evs: Sequence[K.SingleQubitEvaluator],
 
 
 def accepted_evaluator(chip: K.ChipError, used: Sequence[int], allow: Sequence[Floats],
-                       wanted: Floats, rng: np.random.Generator
+                       wanted: Floats, rng: np.random.Generator, params: Sequence[float] = ()
                        ) -> tuple[K.SingleQubitEvaluator, list[int], str | None]:
     """A SingleQubitEvaluator holding `wanted` (one frequency per used qubit), or, where the model
     rejects that assignment, one near it that the model accepts; with the positions of the
@@ -179,10 +179,10 @@ def accepted_evaluator(chip: K.ChipError, used: Sequence[int], allow: Sequence[F
     its allowed frequencies that the model accepts. Raises AllocationError when a qubit has no
     allowed frequency the model accepts."""
     try:
-        return K.SingleQubitEvaluator(chip, wanted), [], None
+        return K.SingleQubitEvaluator(chip, wanted, list(params)), [], None
     except RuntimeError as exc:  # the model raised on this assignment
         reason = one_line(exc)
-    ev = K.SingleQubitEvaluator(chip, np.full(len(used), -1.0))
+    ev = K.SingleQubitEvaluator(chip, np.full(len(used), -1.0), list(params))
     redrawn = []
     for k in range(len(used)):
         if np.isfinite(ev.deltas(k, wanted[k:k + 1])[0]):
@@ -203,7 +203,9 @@ def anneal_qubits(chip: K.ChipError, used: Sequence[int], rng: np.random.Generat
                   sweeps: float, deadline: float | None, *, start: Floats | None = None,
                   free: npt.NDArray[np.bool_] | None = None, progress: bool = False,
                   label: str = "qubits", position: int = 0,
-                  stop: K.StopToken | None = None) -> QubitSearch:
+                  stop: K.StopToken | None = None,
+                  params: Sequence[float] = (),
+                  allowed: Sequence[Sequence[float]] | None = None) -> QubitSearch:
     """Population annealing of the idle frequencies over the allowed frequencies.
 
     REPLICAS replicas start from random allowed assignments (or all from `start`, one
@@ -216,9 +218,12 @@ def anneal_qubits(chip: K.ChipError, used: Sequence[int], rng: np.random.Generat
     lower is kept. With a deadline (an absolute time.time()) the schedule follows the share of
     the time used when that is larger than the share of the sweeps. A `stop` token set ends the
     annealing within a step; the best state seen is then kept as it is (the descent, which the
-    token ends at once, finishes nothing) and the search says it was interrupted."""
+    token ends at once, finishes nothing) and the search says it was interrupted. `allowed`
+    (one list per used qubit) narrows the qubits' allowed frequencies, for constraints: the
+    search never leaves them. `params` are the single-qubit model's parameters."""
     qubits = chip.qubits   # a list of views made anew on every read: read it once
-    allow = [np.array(qubits[i].allow_freq) for i in used]
+    allow = ([np.array(qubits[i].allow_freq) for i in used] if allowed is None
+             else [np.array(a, dtype=float) for a in allowed])
     n = len(used)
     movable = np.ones(n, dtype=bool) if free is None else free
     positions = [k for k in range(n) if movable[k]]
@@ -233,7 +238,7 @@ def anneal_qubits(chip: K.ChipError, used: Sequence[int], rng: np.random.Generat
             wanted = np.array([allow[k][idx[k]] for k in range(n)])
         else:
             wanted = start
-        ev, again, reason = accepted_evaluator(chip, used, allow, wanted, rng)
+        ev, again, reason = accepted_evaluator(chip, used, allow, wanted, rng, params)
         if reason is not None:
             rejected.append(reason)
             redrawn.update(again)
@@ -282,7 +287,7 @@ def anneal_qubits(chip: K.ChipError, used: Sequence[int], rng: np.random.Generat
             trace.record(done, best)
         if time_used() >= 1.0 or stopped():
             break
-        for r, freqs in enumerate(crossover(chip, evs, half)):
+        for r, freqs in enumerate(crossover(chip, evs, half, params)):
             evs[r].assign(freqs)
             if evs[r].loss < best:
                 best, best_freqs = evs[r].loss, evs[r].frequencies

@@ -2,13 +2,14 @@
 is reported and drawn again), and the qubits and couplers that a run may move."""
 from __future__ import annotations
 
-from collections.abc import Iterable
+from collections.abc import Iterable, Sequence
 from dataclasses import dataclass
 
 import KestrineCore as K
 import numpy as np
 
 from .chip import AllocationError, Layout, name_list, qindex, qname
+from .model import ModelParams
 from .result import AllocationResult
 
 
@@ -44,7 +45,8 @@ def _free_set(layout: Layout, free: Iterable[str], radius: int) -> tuple[list[st
 
 def plan_warm_start(chip: K.ChipError, layout: Layout, previous: AllocationResult, *,
                     free: Iterable[str] | None, radius: int,
-                    rng: np.random.Generator) -> WarmStart:
+                    rng: np.random.Generator, params: ModelParams = ModelParams(),
+                    allowed: Sequence[Sequence[float]] | None = None) -> WarmStart:
     """The previous result laid onto this chip.
 
     Every used qubit takes the previous idle frequency when it is still one of its allowed
@@ -74,15 +76,15 @@ def plan_warm_start(chip: K.ChipError, layout: Layout, previous: AllocationResul
         notes.append(f"start: {name_list(dropped)} {'is' if len(dropped) == 1 else 'are'} not "
                      "a used qubit of this chip: left out")
 
-    ev = K.SingleQubitEvaluator(chip, np.full(len(layout.used), -1.0))
+    ev = K.SingleQubitEvaluator(chip, np.full(len(layout.used), -1.0), list(params.single))
     redrawn = []
     qubits = chip.qubits   # a list of views made anew on every read: read it once
     for k, i in enumerate(layout.used):
-        allow = np.array(qubits[i].allow_freq)
+        allow = np.array(qubits[i].allow_freq if allowed is None else allowed[k], dtype=float)
         f = previous.qubits.get(qname(i))
         if f is None:
             why = "has no frequency in the start"
-        elif f not in qubits[i].allow_freq:
+        elif f not in allow:
             why = f"at {f:g} MHz is not at one of its allowed frequencies now"
         elif not np.isfinite(ev.deltas(k, np.array([f]))[0]):
             why = f"at {f:g} MHz is rejected by the single-qubit model now"
@@ -107,7 +109,8 @@ def plan_warm_start(chip: K.ChipError, layout: Layout, previous: AllocationResul
     rejected = []
     active = set(layout.active)
     chip.assign_qubit_frequencies(list(qubit_freqs))
-    tev = K.TwoQubitEvaluator(chip, np.array(coupler_freqs)) if active else None
+    tev = (K.TwoQubitEvaluator(chip, np.array(coupler_freqs), list(params.two)) if active
+           else None)
     for c, f in sorted(previous.couplers.items()):
         if c not in active or tev is None:
             rejected.append(f"{c} (not between two used qubits)")
