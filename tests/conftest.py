@@ -3,6 +3,8 @@
 import copy
 import json
 import os
+import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -10,6 +12,7 @@ import pytest
 import KestrineCore as K
 
 DATA_DIR = Path(__file__).resolve().parent.parent / "data"
+GENERATOR = DATA_DIR / "make_sample_chip.py"
 
 # Deletes a key when given as an override value.
 DELETE = object()
@@ -215,3 +218,15 @@ def sample():
     chip = K.ChipError(12, 6)
     chip.load_file(chipdata.SAMPLE_QUBITS, chipdata.SAMPLE_XTALK)
     return chip, reference_model.Chip.load(chipdata.SAMPLE_QUBITS, chipdata.SAMPLE_XTALK)
+
+
+def generate_chip(out, shape, seed, *extra):
+    """The two files of a realistic chip written by the sample-chip generator into the folder
+    out: generate_chip(dir, "3x4", 11, "--missing", "q5") -> (qubit-data path, simulation path)."""
+    out = Path(out)
+    out.mkdir(parents=True, exist_ok=True)
+    files = (str(out / "qubits.json"), str(out / "xtalk.json"))
+    subprocess.run([sys.executable, str(GENERATOR), "--shape", shape, "--seed", str(seed),
+                    "--qubit-data", files[0], "--xtalk-sim", files[1], *extra],
+                   check=True, capture_output=True, timeout=120)
+    return files

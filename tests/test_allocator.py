@@ -191,7 +191,9 @@ def test_results_of_the_old_program_stay_readable(chip_files):
     # Written again, every key keeps its value; new keys come beside them.
     again = old.to_dict()
     for key, value in doc.items():
-        if isinstance(value, dict) and key != "qubits":
+        if key == "coupler_errors":   # written as a list since, the ids as integers
+            assert {str(e["id"]): e["error"] for e in again[key]} == value
+        elif isinstance(value, dict) and key != "qubits":
             assert {k: again[key][k] for k in value} == value, key
         elif key == "restarts":
             assert [{k: r[k] for k in value[0]} for r in again[key]] == value
@@ -283,7 +285,8 @@ def test_bad_input_is_one_line(grid_4x4, tmp_path, capsys, argv, message):
              "not_json": tmp_path / "n.json", "missing": tmp_path / "missing.json"}
     start.save(files["start"])
     dataclasses.replace(start, shape=(3, 3), qubits={}, couplers={}, qubit_errors={},
-                        coupler_errors={}, unassigned_couplers=()).save(files["shape_3x3"])
+                        coupler_errors={}, coupler_terms={}, collisions=(),
+                        unassigned_couplers=()).save(files["shape_3x3"])
     files["not_json"].write_text("not json")
     argv = ["--shape", "4x4", "--qubit-data", paths[0], "--xtalk-sim", paths[1], *argv,
             "--output", str(tmp_path / "r.json"), "--plot", str(tmp_path / "r.png")]

@@ -21,27 +21,18 @@ import KestrineCore as K
 import kestrine_allocator as KA
 from kestrine_allocator import AllocationError, AllocationResult, allocate, cli
 from kestrine_allocator import parallel
+from conftest import generate_chip
 
 ROOT = Path(__file__).resolve().parent.parent
-GENERATOR = ROOT / "data" / "make_sample_chip.py"
 ENV = {**os.environ, "PYTHONPATH": os.pathsep.join(
     p for p in (str(ROOT / "python"), os.environ.get("PYTHONPATH")) if p)}
 QUICK = {"sweeps": 20, "window": 30, "baseline_draws": 2, "workers": 1}
 LONG_RUN = 1e9     # sweeps that no test waits for: only a stop ends such a run
 
 
-def generate(out: Path, shape: str, seed: int, *extra: str) -> tuple[str, str]:
-    out.mkdir(parents=True, exist_ok=True)
-    files = (str(out / "qubits.json"), str(out / "xtalk.json"))
-    subprocess.run([sys.executable, str(GENERATOR), "--shape", shape, "--seed", str(seed),
-                    "--qubit-data", files[0], "--xtalk-sim", files[1], *extra],
-                   check=True, capture_output=True, timeout=120)
-    return files
-
-
 @pytest.fixture(scope="module")
 def files_3x4(tmp_path_factory):
-    return generate(tmp_path_factory.mktemp("chip3x4"), "3x4", 11)
+    return generate_chip(tmp_path_factory.mktemp("chip3x4"), "3x4", 11)
 
 
 @pytest.fixture(scope="module")
@@ -256,8 +247,8 @@ def test_a_wrong_shape_and_other_data_are_said_in_the_result(tmp_path, sample_pa
     assert "WARNING" in r.summary()
 
     # A start made from other data files of the same shape.
-    a = generate(tmp_path / "a", "3x4", 1)
-    b = generate(tmp_path / "b", "3x4", 2)
+    a = generate_chip(tmp_path / "a", "3x4", 1)
+    b = generate_chip(tmp_path / "b", "3x4", 2)
     start = allocate(KA.load_chip(*a, (3, 4)), **QUICK)
     r = allocate(KA.load_chip(*b, (3, 4)), start=start, **QUICK)
     assert any("other data files" in w for w in r.warnings)

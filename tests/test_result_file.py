@@ -156,9 +156,23 @@ def move_to_unassigned(*entries):
     """Coupler 0 left unassigned, and `entries` (of {"id": 0} by default) listed as such."""
     def change(doc):
         doc["couplers"] = [c for c in doc["couplers"] if c["id"] != 0]
-        doc["coupler_errors"].pop("0")
+        doc["coupler_errors"] = [e for e in doc["coupler_errors"] if e["id"] != 0]
         doc["unassigned_couplers"] = list(entries)
     return change
+
+
+def add_coupler_error(entry):
+    """An entry appended to the list of coupler errors."""
+    return lambda doc: doc["coupler_errors"].append(entry)
+
+
+def old_form(change):
+    """The coupler errors written as an object keyed by the ids' texts, as they were before,
+    then the change."""
+    def changed(doc):
+        doc["coupler_errors"] = {str(e["id"]): e["error"] for e in doc["coupler_errors"]}
+        change(doc)
+    return changed
 
 
 def each(*changes):
@@ -224,12 +238,22 @@ HOSTILE = [
      r"unassigned_couplers\[1\]\.id: coupler 0 is listed twice"),
     ("unassigned-wrong-qubits", move_to_unassigned({"id": 0, "qubits": ["q2", "q1"]}),
      r"unassigned_couplers\[0\]\.qubits: coupler 0 joins q1 and q2"),
-    ("coupler-error-outside", put("coupler_errors", "999", 0.01),
+    ("coupler-error-outside", old_form(put("coupler_errors", "999", 0.01)),
      rf"coupler_errors: 999 is not a coupler {GRID} \(0 to 125\)"),
-    ("coupler-error-unassigned", each(move_to_unassigned(), put("coupler_errors", "0", 0.01)),
+    ("coupler-error-unassigned", each(move_to_unassigned(),
+                                      old_form(put("coupler_errors", "0", 0.01))),
      r"coupler_errors: coupler 0 is not assigned \(not in couplers\)"),
-    ("coupler-error-leading-zero", put("coupler_errors", "01", 0.01), r'coupler_errors: "01" is not a coupler'),
-    ("coupler-error-text", put("coupler_errors", "0", "x"), r'coupler_errors\.0: .* got "x"'),
+    ("coupler-error-leading-zero", old_form(put("coupler_errors", "01", 0.01)), r'coupler_errors: "01" is not a coupler'),
+    ("coupler-error-text", old_form(put("coupler_errors", "0", "x")), r'coupler_errors\.0: .* got "x"'),
+    ("coupler-error-entry-outside", add_coupler_error({"id": 999, "error": 0.01}),
+     rf"coupler_errors\[\d+\]\.id: 999 is not a coupler {GRID} \(0 to 125\)"),
+    ("coupler-error-entry-unassigned", each(move_to_unassigned(),
+                                            add_coupler_error({"id": 0, "error": 0.01})),
+     r"coupler_errors\[\d+\]\.id: coupler 0 is not assigned \(not in couplers\)"),
+    ("coupler-error-entry-id-text", add_coupler_error({"id": "01", "error": 0.01}),
+     r'coupler_errors\[\d+\]\.id: "01" is not a coupler'),
+    ("coupler-error-entry-text", put("coupler_errors", 0, "error", "x"),
+     r'coupler_errors\[0\]\.error: the error must be a finite number, got "x"'),
     ("qubit-error-outside", put("qubit_errors", "q999", 0.01), r"qubit_errors: q999 is not a"),
     ("qubit-error-without-qubit", put("qubits", "q1", DELETE),
      r"qubit_errors: q1 is not in qubits"),

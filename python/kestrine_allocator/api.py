@@ -6,8 +6,9 @@ import math
 import os
 import threading
 import time
-from collections.abc import Callable, Iterable, Sequence
+from collections.abc import Callable, Iterable, Mapping, Sequence
 from dataclasses import dataclass
+from typing import Any
 
 import KestrineCore as K
 import numpy as np
@@ -15,6 +16,10 @@ import numpy as np
 from .chip import (PROCESS_CHIP_SHAPE, AllocationError, AllocationTypeError, DataOrigin, Layout,
                    data_origin, inspect_files, is_sample, one_line, qname)
 from .couplers import DEFAULT_WINDOW
+from .collisions import Collision, default_threshold, find_collisions
+from .constraints import Constraints, allowed_under, as_constraints, broken_by
+from .exports import make_provenance
+from .model import ModelParams, model_params
 from .parallel import run_restarts
 from .restart import RestartOutcome, RestartTask
 from .result import (SINGLE_QUBIT_TERMS, TWO_QUBIT_TERMS, AllocationResult, Changes, Losses)
@@ -37,15 +42,17 @@ def _mean_of_accepted(draw: Callable[[], float], draws: int) -> float | None:
 
 
 def random_baselines(chip: K.ChipError, draws: int, seed: int, *,
-                     process_chip: bool = False) -> tuple[float | None, float | None]:
+                     process_chip: bool = False,
+                     params: Sequence[float] = ()) -> tuple[float | None, float | None]:
     """Mean single-qubit losses of random assignments: uniform inside each qubit's range (mostly
     not allowed) and uniform among its allowed frequencies, `draws` of each.
 
     On the process-wide chip (process_chip) they are the module's own random losses, seeded
     with `seed`; on another chip the same draws are made with numpy.random.default_rng(seed)
-    and scored by single_qubit_losses. Draws the model rejects are left out of the mean; a
-    baseline is None when it rejects them all."""
-    if process_chip:
+    and scored by single_qubit_losses with the model parameters `params` (empty: the defaults,
+    which the module's own random losses always use). Draws the model rejects are left out of
+    the mean; a baseline is None when it rejects them all."""
+    if process_chip and not params:
         K.seed_random_losses(seed % 2**32)
         return (_mean_of_accepted(K.random_loss_single_qubit, draws),
                 _mean_of_accepted(K.random_allow_freq_loss_single_qubit, draws))
@@ -57,7 +64,7 @@ def random_baselines(chip: K.ChipError, draws: int, seed: int, *,
     allowed = np.array([[a[rng.integers(len(a))] for a in allow] for _ in range(draws)])
     means: list[float | None] = []
     for batch in (in_range, allowed):
-        losses = K.single_qubit_losses(chip, batch)
+        losses = K.single_qubit_losses(chip, batch, list(params))
         accepted = losses[np.isfinite(losses)]
         means.append(float(np.mean(accepted)) if len(accepted) else None)
     return means[0], means[1]
@@ -65,21 +72,24 @@ def random_baselines(chip: K.ChipError, draws: int, seed: int, *,
 
 def model_losses(chip: K.ChipError, qubit_freqs: Sequence[float],
                  coupler_freqs: Sequence[float] | None, *,
-                 process_chip: bool = False) -> tuple[float, float | None]:
-    """The losses of an allocation by the module's own loss functions on the process-wide chip,
-    otherwise by the models divided by the counts, as the losses define them (a chip without
-    couplers has a two-qubit loss of 0). Leaves the allocation assigned to the chip (without
-    couplers is every coupler unassigned, and the two-qubit loss None)."""
+                 process_chip: bool = False,
+                 params: ModelParams = ModelParams()) -> tuple[float, float | None]:
+    """The losses of an allocation by the module's own loss functions on the process-wide chip
+    (with the default parameters), otherwise by the models with `params` divided by the counts,
+    as the losses define them (a chip without couplers has a two-qubit loss of 0). Leaves the
+    allocation assigned to the chip (without couplers is every coupler unassigned, and the
+    two-qubit loss None)."""
     gates = list(coupler_freqs) if coupler_freqs is not None else \
         [-1.0] * len(Layout.of(chip).pairs)
-    if process_chip:
+    if process_chip and not params.record:
         single = K.loss_single_qubit(list(qubit_freqs))
         two = K.loss_two_qubit(gates)
     else:
         chip.assign_qubit_frequencies(list(qubit_freqs))
-        single = K.single_err_model(chip, [], False)[0] / len(qubit_freqs)
+        single = K.single_err_model(chip, list(params.single), False)[0] / len(qubit_freqs)
         chip.assign_coupler_frequencies(gates)
-        two = K.twoq_err_model(chip, [], False)[0] / len(gates) if gates else 0.0
+        two = (K.twoq_err_model(chip, list(params.two), False)[0] / len(gates) if gates
+               else 0.0)
     return single, None if coupler_freqs is None else two
 
 
@@ -255,7 +265,12 @@ def allocate(chip: K.ChipError, *, seed: int = 1, sweeps: float | None = None,
              data: tuple[str | os.PathLike[str], str | os.PathLike[str]] | None = None,
              progress: bool = False,
              log: Callable[[str], None] | None = None,
-             stop: Stop | threading.Event | None = None) -> AllocationResult:
+             stop: Stop | threading.Event | None = None,
+             single_params: Sequence[float] | None = None,
+             two_params: Sequence[float] | None = None,
+             two_qubit_weight: float = 0.0,
+             constraints: Constraints | Mapping[str, Any] | str | os.PathLike[str] | None = None
+             ) -> AllocationResult:
     """Allocate the idle frequencies of a loaded chip's used qubits and the gate frequencies of
     its couplers.
 
@@ -292,6 +307,25 @@ def allocate(chip: K.ChipError, *, seed: int = 1, sweeps: float | None = None,
     bars on standard error; `log` receives one line of news at a time (baselines, where the
     restarts run).
 
+    `single_params` and `two_params` are the lab's parameter lists of the single- and two-qubit
+    models (as single_err_model and twoq_err_model take them; None or empty: the module's
+    defaults). Every evaluation of the run uses them, the baselines and final scores included,
+    and the result records them.
+
+    `two_qubit_weight` (w, 0 or more) sets the objective: single-qubit loss + w x two-qubit
+    loss. The restart kept is the one with the lowest objective, and with w > 0 each restart's
+    allocation is polished jointly after its searches: single idle moves within 80 MHz scored
+    exactly by both models, kept when the objective falls, then the couplers searched again,
+    in at most the time the restart took before (so a run takes at most twice as long). w = 0
+    gives the allocation of the single-qubit loss alone, as without it, to the last bit.
+
+    `constraints` (a Constraints record, a mapping as in a constraints file, or the path of a
+    TOML or JSON constraints file) pins qubits at a frequency (or at the start's) and forbids
+    frequency bands, for every qubit or for named ones: hard rules that narrow each qubit's
+    allowed frequencies before the search, recorded in the result. A set that leaves a qubit
+    nothing is an AllocationError naming the qubit and the rule. Model parameters in a
+    constraints file apply unless single_params or two_params are given.
+
     The losses reported are the model functions' (checked, to the last bit, against what the
     searches found) and the allocation is left assigned to the chip. Every argument is checked
     before anything runs: AllocationTypeError (both an AllocationError and a TypeError) for a
@@ -303,6 +337,10 @@ def allocate(chip: K.ChipError, *, seed: int = 1, sweeps: float | None = None,
     t_begin = time.perf_counter()
     args = _check_arguments(chip, seed, sweeps, window, workers, time_budget, start, free,
                             radius, baseline_draws, scheduler, data, log, stop)
+    weight = 0.0 if two_qubit_weight == 0 else _real("two_qubit_weight", two_qubit_weight, 1e6)
+    rules = as_constraints(constraints)
+    given = model_params(single_params, two_params)
+    params = ModelParams(given.single or rules.params.single, given.two or rules.params.two)
     n_sweeps = args.sweeps
     if n_sweeps is None:
         n_sweeps = DEFAULT_SWEEPS if args.free is None else DEFAULT_SWEEPS / LOCAL_SHARE
@@ -323,20 +361,33 @@ def allocate(chip: K.ChipError, *, seed: int = 1, sweeps: float | None = None,
     warnings = [*(origin.report.warnings if origin is not None else ()),
                 *_start_warnings(args.start, origin)]
 
+    allowed: tuple[tuple[float, ...], ...] | None = None
+    pins = None
+    if not rules.empty:
+        start_freqs = None if args.start is None else args.start.qubits
+        allowed = tuple(tuple(float(f) for f in a) for a in allowed_under(
+            rules, layout, [qubits[i].allow_freq for i in layout.used], start_freqs))
+        pins = {n: f if f is not None else start_freqs[n]  # type: ignore[index]
+                for n, f in rules.pins.items()}
+        say(f"Constraints: {rules.summary()}")
     warm = None
     if args.start is not None:
         warm = plan_warm_start(chip, layout, args.start, free=args.free, radius=args.radius,
-                               rng=np.random.default_rng([args.seed, WARM_STREAM]))
+                               rng=np.random.default_rng([args.seed, WARM_STREAM]),
+                               params=params, allowed=allowed)
     baselines: tuple[float | None, float | None] = (None, None)
     if args.baseline_draws:
-        baselines = random_baselines(chip, args.baseline_draws, args.seed)
+        baselines = random_baselines(chip, args.baseline_draws, args.seed,
+                                     params=params.single)
         shown = [f"{b:.4e}" if b is not None else "(every draw rejected by the model)"
                  for b in baselines]
         say(f"Random baselines over {args.baseline_draws} draws: uniform in range {shown[0]}, "
             f"uniform among allowed frequencies {shown[1]}")
 
     seeds = [args.seed + r for r in range(args.workers)]
-    run = run_restarts(chip, seeds, RestartTask(n_sweeps, args.window, deadline, warm),
+    task = RestartTask(n_sweeps, args.window, deadline, warm, params=params, allowed=allowed,
+                       two_qubit_weight=weight)
+    run = run_restarts(chip, seeds, task,
                        workers=args.workers, scheduler=scheduler, progress=progress, log=say,
                        stop=args.stop)
     if not run.outcomes:
@@ -344,16 +395,31 @@ def allocate(chip: K.ChipError, *, seed: int = 1, sweeps: float | None = None,
             "the run was stopped before any restart began")
     best = min(run.outcomes, key=lambda o: o.key)
     result = _assemble(chip, layout, best, run.outcomes, baselines, warm, args.start,
-                       process_chip)
+                       process_chip, params)
     stage = best.interrupted or next((o.interrupted for o in run.outcomes if o.interrupted),
                                      None)
+    record = None
+    if pins is not None:
+        resolved = dataclasses.replace(rules, pins=dict(pins))
+        record = resolved.to_dict()
+        broken = broken_by(resolved, result.qubits, pins)
+        if broken and result.error is None:   # never meant to happen: the search keeps them
+            result = dataclasses.replace(result, error=f"the allocation breaks its constraints: "
+                                                       f"{'; '.join(broken)}")
     sample = (origin is not None and layout.shape == PROCESS_CHIP_SHAPE
               and is_sample(origin.qubit_data, origin.xtalk_sim))
     result = dataclasses.replace(
         result, search={**result.search, "window": args.window},
         timings={**result.timings, "total": time.perf_counter() - t_begin},
         data=None if origin is None else origin.record, sample_chip=sample,
-        interrupted=stage, warnings=tuple(warnings))
+        interrupted=stage, warnings=tuple(warnings), params=params.record, constraints=record,
+        two_qubit_weight=weight, provenance=make_provenance({
+            "seed": args.seed, "sweeps": n_sweeps, "window": args.window,
+            "workers": args.workers, "time_budget": args.time_budget,
+            "start": (os.fspath(start) if isinstance(start, (str, os.PathLike))
+                      else None if start is None else "an AllocationResult"),
+            "free": args.free, "radius": args.radius, "baseline_draws": args.baseline_draws,
+            "scheduler": scheduler, "process_chip": process_chip, "two_qubit_weight": weight}))
     if run.keyboard_interrupt:
         interrupt = KeyboardInterrupt()
         interrupt.result = result  # type: ignore[attr-defined]
@@ -364,7 +430,7 @@ def allocate(chip: K.ChipError, *, seed: int = 1, sweeps: float | None = None,
 def _assemble(chip: K.ChipError, layout: Layout, best: RestartOutcome,
               outcomes: Sequence[RestartOutcome], baselines: tuple[float | None, float | None],
               warm: WarmStart | None, start: AllocationResult | None,
-              process_chip: bool) -> AllocationResult:
+              process_chip: bool, params: ModelParams) -> AllocationResult:
     """The result of the best restart, scored again by the model functions and broken down."""
     error = best.error
     notes = list(warm.notes if warm else ())
@@ -375,6 +441,8 @@ def _assemble(chip: K.ChipError, layout: Layout, best: RestartOutcome,
     breakdown: dict[str, dict[str, float]] = {}
     qubit_errors: dict[str, float] = {}
     coupler_errors: dict[int, float] = {}
+    coupler_terms: dict[int, dict[str, float]] = {}
+    collisions: tuple[Collision, ...] = ()
     single = two = totals_single = totals_two = None
     found_q, found_c = best.qubits, best.couplers
     if found_q is not None:
@@ -388,7 +456,7 @@ def _assemble(chip: K.ChipError, layout: Layout, best: RestartOutcome,
             # The model functions must give the searches' losses to the last bit.
             checked = model_losses(chip, found_q.freqs,
                                    None if found_c is None else found_c.freqs,
-                                   process_chip=process_chip)
+                                   process_chip=process_chip, params=params)
             if checked != (single, two):
                 raise RuntimeError(
                     f"the best restart scores {checked!r} by the model functions but "
@@ -396,19 +464,26 @@ def _assemble(chip: K.ChipError, layout: Layout, best: RestartOutcome,
                     "and the same KestrineCore?")
             # From the terms an evaluator holds: the detailed model's sums and per-qubit
             # errors, without its map of every pair of qubits (too large on a large chip).
-            scored = K.SingleQubitEvaluator(chip, np.array(found_q.freqs))
+            scored = K.SingleQubitEvaluator(chip, np.array(found_q.freqs), list(params.single))
             totals_single, sq = scored.total, scored.breakdown()
             breakdown["single_qubit"] = dict(zip(SINGLE_QUBIT_TERMS, (
                 sq.isolated_err, sq.XTalk_err, sq.Residual_err, sq.allocate_fail_err)))
             qerr = sq.qubit_err_list
             qubit_errors = {qname(i): qerr[i] for i in layout.used}
             if found_c is not None:
-                totals_two, tq = K.twoq_err_model(chip, [], True)
+                totals_two, tq = K.twoq_err_model(chip, list(params.two), True)
                 breakdown["two_qubit"] = dict(zip(TWO_QUBIT_TERMS, (
                     tq.T1_err, tq.T2_err, tq.pulse_distortion_err, tq.XTalk_spectator,
                     tq.XTalk_parallel)))
                 cerr = tq.coupler_err_list
                 coupler_errors = {k: cerr[k] for k in couplers}
+                # Each read of a list copies it: once each.
+                lists = (tq.T1_err_list, tq.T2_err_list, tq.pulse_distortion_err_list,
+                         tq.XTalk_spectator_err_list, tq.XTalk_parallel_err_list)
+                coupler_terms = {k: dict(zip(TWO_QUBIT_TERMS, (terms[k] for terms in lists)))
+                                 for k in couplers}
+            collisions = find_collisions(chip, qubits, couplers,
+                                         default_threshold(params.single, params.two))
         except Exception as exc:  # report what was found, with the error
             error = error or f"scoring the result: {one_line(exc)}"
     changed = None
@@ -430,6 +505,7 @@ def _assemble(chip: K.ChipError, layout: Layout, best: RestartOutcome,
                       found_c.start_loss if found_c else None, baselines[0], baselines[1],
                       totals_single, totals_two),
         breakdown=breakdown, qubit_errors=qubit_errors, coupler_errors=coupler_errors,
+        coupler_terms=coupler_terms, collisions=collisions,
         seed=best.seed, restarts=tuple(o.record() for o in outcomes),
         search={"sweeps": found_q.sweeps if found_q else 0.0,
                 "steps": found_q.steps if found_q else 0,

@@ -4,27 +4,35 @@ from __future__ import annotations
 
 import argparse
 import importlib.util
+import math
 import os
 import signal
 import sys
 import tempfile
 import threading
 import time
-from collections.abc import Iterator, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from contextlib import contextmanager
 from pathlib import Path
 from types import FrameType
+from typing import Any, TypeVar
+
+import KestrineCore as K
 
 from .api import DEFAULT_WORKERS, MAX_WORKERS, allocate
 from .chip import (PROCESS_CHIP_SHAPE, AllocationError, Layout, data_origin, load_chip,
                    one_line, sample_paths)
 from .chip import parse_shape as chip_shape
-from .outputs import check_writable, output_path
+from .exports import package_version
+from .front import parse_weights
+from .outputs import atomic_file, check_writable, output_path
+from .constraints import Constraints, load_constraints, parse_band, parse_pins
 from .couplers import DEFAULT_WINDOW
 from .result import AllocationResult
 from .search import DEFAULT_SWEEPS
 
 PROG = "kestrine-allocate"
+T = TypeVar("T")
 
 
 def parse_shape(text: str) -> tuple[int, int]:
@@ -32,6 +40,23 @@ def parse_shape(text: str) -> tuple[int, int]:
         return chip_shape(text)
     except AllocationError as exc:
         raise argparse.ArgumentTypeError(str(exc).replace("the shape ", "", 1)) from None
+
+
+def _rule(parse: Callable[[str], T]) -> Callable[[str], T]:
+    """An argparse type from a parser that raises AllocationError."""
+    def parsed(text: str) -> T:
+        try:
+            return parse(text)
+        except AllocationError as exc:
+            raise argparse.ArgumentTypeError(str(exc)) from None
+    return parsed
+
+
+def parse_floats(text: str) -> list[float]:
+    try:
+        return [float(v) for v in text.split(",") if v.strip()]
+    except ValueError:
+        raise AllocationError(f"{text!r} is not numbers joined by commas") from None
 
 
 def parse_names(text: str) -> list[str]:
@@ -84,6 +109,27 @@ def build_parser() -> argparse.ArgumentParser:
                    help="with --free: also free the used qubits within this many grid steps "
                         "(Manhattan distance on the grid: rows apart plus columns apart) of a "
                         "qubit named (default 0)")
+    p.add_argument("--pin", type=_rule(parse_pins), action="append", default=[],
+                   metavar="QUBIT[=MHZ],...",
+                   help="hold these qubits: q3=4500 at 4500 MHz, q7 at the --start's frequency "
+                        "(repeatable)")
+    p.add_argument("--forbid", type=_rule(parse_band), action="append", default=[],
+                   metavar="[QUBITS:]LOW-HIGH",
+                   help="no qubit (or none of those named, e.g. q12,q13:4600-4650) idles in "
+                        "this band of MHz, both ends included (repeatable)")
+    p.add_argument("--constraints", default=None, metavar="FILE",
+                   help="constraints file, TOML (.toml) or JSON: pin, forbid, single_params, "
+                        "two_params (the options above add to it)")
+    p.add_argument("--single-params", type=_rule(parse_floats), default=None, metavar="P1,...",
+                   help="the single-qubit model's parameters (8 numbers; default the module's)")
+    p.add_argument("--two-params", type=_rule(parse_floats), default=None, metavar="P1,...",
+                   help="the two-qubit model's parameters (9 numbers; default the module's)")
+    p.add_argument("--two-qubit-weight", type=float, default=0.0, metavar="W",
+                   help="minimise single-qubit loss + W x two-qubit loss (default 0: the "
+                        "single-qubit loss, then the gates for the two-qubit loss)")
+    p.add_argument("--pareto", type=_rule(parse_weights), default=None, metavar="W1,W2,...",
+                   help="one allocation per weight, written next to --output as NAME_wW.json, "
+                        "and the front (single- against two-qubit loss) as PLOT_front.png")
     p.add_argument("--output", default="out/allocation.json",
                    help="result JSON file (default out/allocation.json); its directory is made "
                         "when missing, but only inside the current directory")
@@ -94,6 +140,7 @@ def build_parser() -> argparse.ArgumentParser:
                    help="replace output files that exist (the --start file among them); "
                         "without it the command refuses before it starts")
     p.add_argument("--no-progress", action="store_true", help="hide the progress bars")
+    p.add_argument("--version", action="version", version=f"%(prog)s {package_version()}")
     p.add_argument("--traceback", action="store_true",
                    help="on an error, show Python's traceback instead of one line")
     return p
@@ -117,6 +164,10 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
         p.error("--free needs --start: the other qubits are held where the start put them")
     if args.radius and args.free is None:
         p.error("--radius needs --free")
+    if not (math.isfinite(args.two_qubit_weight) and args.two_qubit_weight >= 0):
+        p.error("--two-qubit-weight must be a finite number, 0 or more")
+    if args.pareto is not None and args.two_qubit_weight:
+        p.error("--pareto sets the weights itself: leave out --two-qubit-weight")
     return args
 
 
@@ -183,10 +234,45 @@ def _check_outputs(args: argparse.Namespace, picture: bool) -> tuple[Path, Path 
             if path == start:
                 raise AllocationError(f"{what} would replace the start {start}: give another "
                                       f"{what}, or --force")
-    check_writable(out, "--output", replace=args.force)
-    if plot is not None and picture:
-        check_writable(plot, "--plot", replace=args.force)
+    outs, plots = [out], [plot] if plot is not None and picture else []
+    if args.pareto is not None:
+        outs, plots = _front_paths(out, plots[0] if plots else None, args.pareto)
+    for path in outs:
+        check_writable(path, "--output", replace=args.force)
+    for path in plots:
+        check_writable(path, "--plot", replace=args.force)
     return out, plot
+
+
+def _front_paths(out: Path, plot: Path | None,
+                 weights: Sequence[float]) -> tuple[list[Path], list[Path]]:
+    """Where --pareto writes: one result per weight beside --output, the front beside --plot."""
+    results = [out.with_name(f"{out.stem}_w{w:g}{out.suffix}") for w in weights]
+    return results, [] if plot is None else [plot.with_name(f"{plot.stem}_front{plot.suffix}")]
+
+
+def _run_front(args: argparse.Namespace, chip: K.ChipError, options: dict[str, Any],
+               out: Path, plot: Path | None, picture: bool, t_begin: float) -> int:
+    """--pareto: an allocation per weight, its file, and the front's table and picture."""
+    from .front import draw_front, front_lines, pareto_front
+
+    results = pareto_front(chip, args.pareto, **options)
+    outs, plots = _front_paths(out, plot if picture else None, args.pareto)
+    for result, path in zip(results, outs):
+        result.save(path)
+    print()
+    print("The front: one allocation per weight of single-qubit + w x two-qubit loss")
+    print("\n".join(front_lines(results)))
+    wrote = [str(p) for p in outs]
+    if plots:
+        with atomic_file(plots[0], "--plot") as tmp:
+            draw_front(results).savefig(tmp, dpi=110, format="png")
+        wrote.append(str(plots[0]))
+    print(f"Wrote {', '.join(wrote)} ({time.perf_counter() - t_begin:.1f} s in all)")
+    errors = [r.error for r in results if r.error is not None]
+    for error in errors:
+        print(f"{PROG}: error: {error}", file=sys.stderr)
+    return 1 if errors else 0
 
 
 def _save_elsewhere(result: AllocationResult) -> str:
@@ -208,6 +294,9 @@ def run(args: argparse.Namespace, interrupts: _Interrupts | None = None) -> int:
     rows, cols = args.shape
     process_chip = args.shape == PROCESS_CHIP_SHAPE
     start = AllocationResult.load(args.start) if args.start else None
+    rules = load_constraints(args.constraints) if args.constraints else Constraints()
+    pins = {name: f for given in args.pin for name, f in given.items()}
+    rules = rules.merged(Constraints(pins, tuple(args.forbid)))
 
     _say(f"Loading a {rows} x {cols} chip from {qubit_data} and {xtalk_sim}")
     chip = load_chip(qubit_data, xtalk_sim, args.shape, quiet=False, process_chip=process_chip)
@@ -219,12 +308,16 @@ def run(args: argparse.Namespace, interrupts: _Interrupts | None = None) -> int:
         print(f"{PROG}: interrupted before the search began: nothing written", file=sys.stderr)
         return stop.status
 
-    result = allocate(
-        chip, seed=args.seed, sweeps=args.sweeps, window=args.window, workers=args.workers,
+    options: dict[str, Any] = dict(
+        seed=args.seed, sweeps=args.sweeps, window=args.window, workers=args.workers,
         time_budget=args.time_budget, start=start, free=args.free, radius=args.radius,
         baseline_draws=args.baseline_draws, scheduler=args.scheduler,
         process_chip=process_chip, data=(str(qubit_data), str(xtalk_sim)),
-        progress=not args.no_progress, log=_say, stop=stop.event)
+        progress=not args.no_progress, log=_say, stop=stop.event,
+        single_params=args.single_params, two_params=args.two_params, constraints=rules)
+    if args.pareto is not None:
+        return _run_front(args, chip, options, out, plot, picture, t_begin)
+    result = allocate(chip, two_qubit_weight=args.two_qubit_weight, **options)
     print()
     print(result.summary())
     error = result.error

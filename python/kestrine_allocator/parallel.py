@@ -20,6 +20,7 @@ from typing import Any
 import KestrineCore as K
 
 from . import progress as progress_bars
+from .exports import usable_cores
 from .restart import RestartOutcome, RestartTask, failed, run_restart
 
 # How often the waiting thread looks at the stop hook, in seconds.
@@ -29,11 +30,7 @@ POLL = 0.05
 def thread_lanes(restarts: int) -> int:
     """How many restarts run at once in this process: one per core this process may use, and
     never more than there are restarts (each running restart holds a chip of its own)."""
-    try:
-        cores = len(os.sched_getaffinity(0))
-    except (AttributeError, OSError):
-        cores = os.cpu_count() or 1
-    return max(1, min(restarts, cores))
+    return max(1, min(restarts, usable_cores()))
 
 
 @dataclass(frozen=True)

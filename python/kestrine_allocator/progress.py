@@ -1,5 +1,6 @@
-"""Progress bars on standard error: tqdm's when it is installed (the package's `allocate`
-extra), otherwise none, so that the search runs the same without it."""
+"""Progress bars: tqdm's when it is installed (the package's `allocate` extra), otherwise none,
+so that the search runs the same without it. tqdm.auto picks the bar: a widget in a notebook,
+text on standard error elsewhere."""
 from __future__ import annotations
 
 import importlib.util
@@ -34,7 +35,7 @@ def bar(*, total: float, desc: str, unit: str, show: bool, position: int = 0) ->
     runs side by side take a line each); silent unless `show` and tqdm is there."""
     if not show or not available():
         return _Silent()
-    from tqdm import tqdm
+    from tqdm.auto import tqdm
 
     return tqdm(total=total, desc=desc, unit=unit, mininterval=0.5, leave=True,
                 dynamic_ncols=True, position=position)

@@ -13,11 +13,15 @@ from . import couplers as coupler_stage
 from . import search as qubit_stage
 from .chip import Layout, one_line
 from .model import ModelParams
+from .objective import objective, polish
 from .result import Restart
 from .warm import WarmStart
 
 # A time budget leaves this share of the time left to the coupler search.
 QUBIT_SHARE = 0.8
+# The joint polish of a weighted objective takes at most this share of the restart's time so
+# far for its moves (the couplers' last search comes on top): a run takes at most twice as long.
+POLISH_SHARE = 0.8
 
 
 @dataclass(frozen=True)
@@ -32,6 +36,7 @@ class RestartTask:
     stop_event: str | None = None
     params: ModelParams = ModelParams()
     allowed: tuple[tuple[float, ...], ...] | None = None   # per used qubit, under constraints
+    two_qubit_weight: float = 0.0    # the objective: single-qubit + weight x two-qubit loss
 
 
 @dataclass(frozen=True)
@@ -44,6 +49,7 @@ class RestartOutcome:
     couplers: coupler_stage.CouplerSearch | None
     seconds: dict[str, float] = field(default_factory=dict)
     error: str | None = None
+    weight: float = 0.0
 
     @property
     def interrupted(self) -> str | None:
@@ -56,10 +62,13 @@ class RestartOutcome:
 
     @property
     def key(self) -> tuple[bool, float, float]:
-        """Orders restarts best first: complete ones, then by single- and two-qubit loss."""
+        """Orders restarts best first: complete ones, then by the objective (the single-qubit
+        loss plus the weight times the two-qubit loss), then by the two-qubit loss."""
         inf = float("inf")
-        return (self.error is not None, self.qubits.loss if self.qubits else inf,
-                self.couplers.loss if self.couplers else inf)
+        single = self.qubits.loss if self.qubits else inf
+        two = self.couplers.loss if self.couplers else inf
+        first = single if not self.weight else objective(single, two, self.weight)
+        return (self.error is not None, first, two)
 
     def record(self) -> Restart:
         return Restart(self.seed, self.qubits.loss if self.qubits else None,
@@ -182,7 +191,20 @@ def _run_restart(chip: K.ChipError, seed: int, task: RestartTask, progress: bool
                 else np.array(warm.free_couplers),
                 progress=progress, label="couplers" + tag, stop=stop, params=task.params.two)
             seconds["coupler_search"] = time.perf_counter() - t_mid
+            if task.two_qubit_weight and not (stop is not None and stop.is_set()):
+                stage = "joint polish"
+                t_polish = time.perf_counter()
+                polished = polish(
+                    chip, layout, found_qubits, found_couplers, weight=task.two_qubit_weight,
+                    window=task.window, rng=rng, allowed=task.allowed, params=task.params,
+                    free_qubits=None if warm is None else warm.free_qubits,
+                    free_couplers=None if warm is None or warm.free_couplers is None
+                    else np.array(warm.free_couplers),
+                    seconds=POLISH_SHARE * (t_polish - t_begin), stop=stop)
+                found_qubits, found_couplers = polished.qubits, polished.couplers
+                seconds["joint_polish"] = time.perf_counter() - t_polish
             error = None
         except Exception as exc:  # a failing stage must not lose what the earlier one found
             error = f"{stage} (seed {seed}): {one_line(exc)}"
-    return RestartOutcome(seed, found_qubits, found_couplers, seconds, error)
+    return RestartOutcome(seed, found_qubits, found_couplers, seconds, error,
+                          task.two_qubit_weight)

@@ -7,8 +7,10 @@ never the grid's: a coupler's qubits are worked out from its id, so a result of 
 with a few qubits reads, prints and writes as fast as a small one."""
 from __future__ import annotations
 
+import base64
 import errno
 import html
+import importlib
 import itertools
 import json
 import math
@@ -18,19 +20,32 @@ import re
 import stat
 from collections.abc import Iterator, Mapping, Sequence
 from dataclasses import dataclass, field, fields
-from typing import Any, NoReturn
+from typing import TYPE_CHECKING, Any, NoReturn
 
+from . import exports
 from .chip import MAX_GRID_QUBITS, AllocationError, coupler_pairs, name_list, qindex, qname
+from .collisions import KINDS, Collision
+from .model import SINGLE_QUBIT_PARAMS, TWO_QUBIT_PARAMS
 from .outputs import write_text_atomically
+
+if TYPE_CHECKING:
+    from pathlib import Path
 
 Trace = tuple[tuple[float, float], ...]
 N_WORST = 5
+N_COLLISIONS = 3   # near-collisions of each kind the summary lists
+# The notebook view draws the picture of grids up to this size (larger ones take seconds).
+PICTURE_MAX_QUBITS = 10_000
 # The lowest single-qubit loss known for the sample chip (this program, --seed 113
 # --sweeps 20000, before its searches ran in the native kernels).
 SAMPLE_BEST_KNOWN = 4.7314e-3
 
 SINGLE_QUBIT_TERMS = ("isolated", "xy_crosstalk", "residual", "allocate_fail")
 TWO_QUBIT_TERMS = ("T1", "T2", "pulse_distortion", "xtalk_spectator", "xtalk_parallel")
+# The model parameter lists a result records, with the number of values each model reads.
+PARAM_LISTS = {"single_qubit": SINGLE_QUBIT_PARAMS, "two_qubit": TWO_QUBIT_PARAMS}
+# The units of the JSON document's numbers, written beside them for whoever reads the file.
+UNITS = {"frequency": "MHz", "error": "probability per gate or idle period", "time": "s"}
 
 # A result may describe no larger grid than a chip may have (MAX_GRID_QUBITS). Reading never
 # lists a grid's couplers, but what draws a result (and `pairs`) does.
@@ -76,7 +91,11 @@ def _forward_couplers(shape: tuple[int, int], i: int) -> Iterator[tuple[int, int
         yield block + cols - 1 + col, i + cols
 
 
-@dataclass(frozen=True)
+def _fmt(value: float | None, spec: str = ".4e") -> str:
+    return "-" if value is None else format(value, spec)
+
+
+@dataclass(frozen=True, repr=False)
 class Losses:
     """Losses as the module defines them: mean error per used qubit, or per coupler."""
 
@@ -89,8 +108,13 @@ class Losses:
     single_qubit_total: float | None = None   # the model totals (sums of the errors)
     two_qubit_total: float | None = None
 
+    def __repr__(self) -> str:
+        known = ", ".join(f"{f.name}={getattr(self, f.name):.4e}" for f in fields(self)
+                          if getattr(self, f.name) is not None)
+        return f"Losses({known})"
 
-@dataclass(frozen=True)
+
+@dataclass(frozen=True, repr=False)
 class Restart:
     """One independent restart of the search: its seed, its losses and how they fell."""
 
@@ -101,6 +125,11 @@ class Restart:
     two_qubit_trace: Trace = ()          # (coupler passes, loss)
     seconds: dict[str, float] = field(default_factory=dict)
     error: str | None = None
+
+    def __repr__(self) -> str:
+        failed = "" if self.error is None else f", error={self.error!r}"
+        return (f"Restart(seed={self.seed}, single_qubit={_fmt(self.single_qubit)}, "
+                f"two_qubit={_fmt(self.two_qubit)}, {sum(self.seconds.values()):.1f} s{failed})")
 
 
 @dataclass(frozen=True)
@@ -126,10 +155,6 @@ def _ranked(errors: Mapping[Any, float], n: int) -> list[Any]:
     return sorted(errors, key=lambda k: errors[k], reverse=True)[:n]
 
 
-def _fmt(value: float | None, spec: str = ".4e") -> str:
-    return "-" if value is None else format(value, spec)
-
-
 @dataclass(frozen=True, repr=False)
 class AllocationResult:
     """An allocation of a chip's idle and gate frequencies, with its losses and how it was found.
@@ -141,7 +166,15 @@ class AllocationResult:
     does not reach). `error` is set when a stage failed, `interrupted` (the stage: "idle-frequency
     search" or "coupler search") when the run was stopped before its end: the fields then hold
     what was found before it. `warnings` are what the user must see about the run (data files
-    that cover less than the grid, a start made from other data files, ...)."""
+    that cover less than the grid, a start made from other data files, ...).
+
+    `coupler_terms` holds each scored coupler's two-qubit terms (named as TWO_QUBIT_TERMS),
+    `collisions` the near-collisions of the allocation (collisions.find_collisions),
+    `provenance` where and how it was made (exports.make_provenance). The run's objective was
+    the single-qubit loss plus `two_qubit_weight` times the two-qubit loss (0: the idle
+    frequencies alone); `params` holds the model parameter lists it was given ("single_qubit",
+    "two_qubit"; none: the module's defaults) and `constraints` the rules it kept (plain JSON,
+    with a one-line "summary")."""
 
     shape: tuple[int, int]
     qubits: dict[str, float]
@@ -162,6 +195,12 @@ class AllocationResult:
     error: str | None = None
     interrupted: str | None = None
     warnings: tuple[str, ...] = ()
+    coupler_terms: dict[int, dict[str, float]] = field(default_factory=dict)
+    collisions: tuple[Collision, ...] = ()
+    provenance: dict[str, Any] = field(default_factory=dict)
+    two_qubit_weight: float = 0.0
+    params: dict[str, tuple[float, ...]] = field(default_factory=dict)
+    constraints: dict[str, Any] | None = None
 
     # ------------------------------------------------------------------ views --
     @property
@@ -189,6 +228,56 @@ class AllocationResult:
     @property
     def best_restart(self) -> Restart | None:
         return next((r for r in self.restarts if r.seed == self.seed), None)
+
+    def coupler(self, a: str, b: str) -> int:
+        """The id of the coupler between qubits a and b (names such as "q8", in either order).
+        Raises AllocationError for names outside the grid or qubits that are not neighbours."""
+        for n in (a, b):
+            if not isinstance(n, str):
+                raise AllocationError(f"{n!r} is not a qubit name such as q1 or q12")
+        i, j = sorted(qindex(n) for n in (a, b))
+        n_qubits = self.shape[0] * self.shape[1]
+        outside = [n for n in (a, b) if qindex(n) >= n_qubits]
+        if outside:
+            raise AllocationError(f"{outside[0]} is not a qubit of the {self.shape[0]} x "
+                                  f"{self.shape[1]} grid (q1 to q{n_qubits})")
+        k = next((k for k, other in _forward_couplers(self.shape, i) if other == j), None)
+        if k is None:
+            raise AllocationError(f"{a} and {b} are not grid neighbours: no coupler joins them")
+        return k
+
+    def coupler_frequency(self, a: str, b: str) -> float:
+        """The gate frequency (MHz) of the coupler between qubits a and b (see coupler). Raises
+        AllocationError for a coupler without one."""
+        k = self.coupler(a, b)
+        if k not in self.couplers:
+            raise AllocationError(f"coupler {k} ({self.coupler_name(k)}) has no gate frequency "
+                                  "in this result (unassigned)")
+        return self.couplers[k]
+
+    # ---------------------------------------------------------------- tables --
+    def to_csv(self, directory: str | os.PathLike[str]) -> tuple[Path, Path, Path]:
+        """Writes qubits.csv, couplers.csv and collisions.csv into `directory` (made when
+        missing, only inside the current working directory), each atomically, and returns
+        their paths. Numbers are written so that they read back exactly (float(cell)); a value
+        not known is an empty cell. Columns: exports.QUBIT_COLUMNS (one row per qubit, with
+        previous_frequency_MHz for a qubit a re-allocation moved), exports.COUPLER_COLUMNS (one
+        row per coupler between used qubits, an unassigned one without gate frequency) and
+        exports.COLLISION_COLUMNS. Raises AllocationError for a directory it cannot write."""
+        return exports.write_csv(self, directory)
+
+    def qubit_table(self) -> Any:
+        """The rows of qubits.csv as a pandas DataFrame (NaN where a value is not known).
+        Raises ImportError when pandas is not installed."""
+        return exports.data_frame(exports.QUBIT_COLUMNS, exports.qubit_rows(self))
+
+    def coupler_table(self) -> Any:
+        """The rows of couplers.csv as a pandas DataFrame (see qubit_table)."""
+        return exports.data_frame(exports.COUPLER_COLUMNS, exports.coupler_rows(self))
+
+    def collision_table(self) -> Any:
+        """The rows of collisions.csv as a pandas DataFrame (see qubit_table)."""
+        return exports.data_frame(exports.COLLISION_COLUMNS, exports.collision_rows(self))
 
     def previous_allocation(self) -> tuple[dict[str, float], dict[int, float]]:
         """The idle and gate frequencies of the allocation this result started from, rebuilt
@@ -228,7 +317,10 @@ class AllocationResult:
                        if v is not None or k not in ("single_qubit_total", "two_qubit_total")},
             "breakdown": {k: dict(v) for k, v in self.breakdown.items()},
             "qubit_errors": dict(self.qubit_errors),
-            "coupler_errors": {str(k): v for k, v in sorted(self.coupler_errors.items())},
+            "coupler_errors": [{"id": k, "error": v}
+                               for k, v in sorted(self.coupler_errors.items())],
+            "coupler_terms": [{"id": k, "terms": dict(v)}
+                              for k, v in sorted(self.coupler_terms.items())],
             "seed": self.seed,
             "restarts": [{"seed": r.seed, "single_qubit": r.single_qubit,
                           "two_qubit": r.two_qubit,
@@ -246,6 +338,14 @@ class AllocationResult:
             "error": self.error,
             "interrupted": self.interrupted,
             "warnings": list(self.warnings),
+            "collisions": [{"kind": c.kind, "qubits": list(c.qubits), "coupler": c.coupler,
+                            "detuning_mhz": c.detuning_mhz, "detail": c.detail}
+                           for c in self.collisions],
+            "two_qubit_weight": self.two_qubit_weight,
+            "params": {k: list(v) for k, v in self.params.items()},
+            "constraints": exports.plain_json(self.constraints, "constraints"),
+            "provenance": exports.plain_json(self.provenance, "provenance"),
+            "units": dict(UNITS),
         }
         if self.changed is not None:
             c = self.changed
@@ -264,9 +364,11 @@ class AllocationResult:
     def from_dict(cls, doc: Mapping[str, Any]) -> AllocationResult:
         """A result from its JSON document, including those written before the newer keys
         (traces, timings, unassigned couplers, changes, notes, error, interrupted, warnings,
-        the start's frequencies) existed. Every field is checked before anything is made:
+        the start's frequencies, the coupler terms, collisions, provenance, the two-qubit
+        weight, parameters and constraints) existed, and those that wrote coupler_errors as an
+        object keyed by the ids' texts. Every field is checked before anything is made:
         AllocationError naming the field for a document that is not an allocation result.
-        Keys it does not know are passed over."""
+        Keys it does not know (and "units", which it writes) are passed over."""
         try:
             return _read_document(doc)
         except _Invalid as exc:
@@ -346,8 +448,9 @@ class AllocationResult:
 
     # ---------------------------------------------------------------- summary --
     def summary(self) -> str:
-        """The losses against the baselines, the effort, the per-term breakdown and the worst
-        qubits and couplers, as the allocation program prints them."""
+        """The losses against the baselines, the effort, what the run was given beyond the
+        defaults, the per-term breakdown, the worst qubits and couplers and the near-collisions,
+        as the allocation program prints them."""
         lines: list[str] = []
         out = lines.append
         n_restarts = len(self.restarts)
@@ -375,6 +478,7 @@ class AllocationResult:
             else:
                 out(f"  {100 * gap:.2f} % above the best single-qubit loss known for the "
                     f"sample chip ({SAMPLE_BEST_KNOWN:.4e})")
+        lines += [f"  {line}" for line in self._setting_lines()]
         lines += self._change_lines()
 
         for title, key, total in (("Single-qubit", "single_qubit", lo.single_qubit_total),
@@ -399,6 +503,13 @@ class AllocationResult:
             for k in self.worst_couplers():
                 out(f"  {k:4d} {self.coupler_name(k):10s} {self.couplers[k]:9.0f} "
                     f"{self.coupler_errors[k]:10.3e}")
+        if self.qubits:
+            out("")
+            out(self._collision_title())
+            shown = self._first_collisions()
+            lines += [f"  {c.kind:13s} {c.detail}" for c in shown]
+            if len(self.collisions) > len(shown):
+                out(f"  ... and {len(self.collisions) - len(shown)} more")
         if self.notes:
             out("")
             out("Notes:")
@@ -408,6 +519,35 @@ class AllocationResult:
             out(f"Stopped by an error (the figures above are what was found before it): "
                 f"{self.error}")
         return "\n".join(lines)
+
+    def _setting_lines(self) -> list[str]:
+        """What the run was given beyond the defaults: the objective, the model parameters and
+        the constraints."""
+        lines = []
+        if self.two_qubit_weight:
+            lines.append(f"Objective: single-qubit loss + {self.two_qubit_weight:g} x two-qubit "
+                         "loss")
+        for key, values in self.params.items():
+            if values:
+                lines.append(f"Model parameters, {key.replace('_', '-')}: "
+                             + ", ".join(f"{v:g}" for v in values))
+        if self.constraints is not None:
+            described = self.constraints.get("summary")
+            lines.append("Constraints: " + (described if isinstance(described, str) else
+                                            "recorded (" + name_list(self.constraints) + ")"))
+        return lines
+
+    def _first_collisions(self) -> list[Collision]:
+        """The first N_COLLISIONS near-collisions of each kind."""
+        return [c for kind in KINDS
+                for c in [c for c in self.collisions if c.kind == kind][:N_COLLISIONS]]
+
+    def _collision_title(self) -> str:
+        if not self.collisions:
+            return "Near-collisions: none"
+        counts = {kind: sum(c.kind == kind for c in self.collisions) for kind in KINDS}
+        return f"Near-collisions: {len(self.collisions)} (" + ", ".join(
+            f"{n} {kind}" for kind, n in counts.items() if n) + ")"
 
     def _alerts(self) -> list[str]:
         """What must not be missed, first thing after the title: a stop, then the warnings."""
@@ -480,7 +620,9 @@ class AllocationResult:
         return self.summary()
 
     def _repr_html_(self) -> str:
-        """The summary as tables, for a notebook."""
+        """The summary as tables, for a notebook, with the picture of the allocation
+        (picture.png_bytes) when matplotlib is installed and the grid has at most
+        PICTURE_MAX_QUBITS qubits."""
         e = html.escape
         lo = self.losses
 
@@ -512,6 +654,13 @@ class AllocationResult:
         parts.append(table(["worst couplers", "qubits", "freq/MHz", "error"], [
             [str(k), self.coupler_name(k), f"{self.couplers[k]:.0f}",
              f"{self.coupler_errors[k]:.3e}"] for k in self.worst_couplers()]))
+        if self.qubits:
+            parts.append(f"<p>{e(self._collision_title())}</p>")
+        if self.collisions:
+            parts.append(table(["collision", "qubits", "coupler", "MHz apart", ""], [
+                [c.kind, " ".join(c.qubits), "" if c.coupler is None else str(c.coupler),
+                 f"{c.detuning_mhz:g}", c.detail] for c in self._first_collisions()]))
+        parts += [f"<p>{e(line)}</p>" for line in self._setting_lines()]
         if self.unassigned_couplers:
             parts.append(f"<p>{len(self.unassigned_couplers)} unassigned couplers: "
                          f"{e(name_list(self.unassigned_couplers))}</p>")
@@ -519,7 +668,24 @@ class AllocationResult:
             parts.append(f"<p>{e(' '.join(self._change_lines()[1].split()))}</p>")
         if self.notes:
             parts.append("<ul>" + "".join(f"<li>{e(n)}</li>" for n in self.notes) + "</ul>")
+        picture = _png(self) if self.shape[0] * self.shape[1] <= PICTURE_MAX_QUBITS else None
+        if picture is not None:
+            parts.append(f"<img src='data:image/png;base64,{base64.b64encode(picture).decode()}' "
+                         "alt='the allocation on the chip'>")
         return "\n".join(parts)
+
+
+def _png(result: AllocationResult) -> bytes | None:
+    """The picture of the result as PNG, or None without matplotlib (or a picture module that
+    cannot draw one yet)."""
+    try:
+        draw = getattr(importlib.import_module(".picture", __package__), "png_bytes", None)
+        if draw is None:
+            return None
+        png: bytes = draw(result)
+    except ImportError:   # no matplotlib
+        return None
+    return png
 
 
 # ------------------------------------------------------------ reading documents --
@@ -857,6 +1023,81 @@ def _read_changes(value: Any, grid: _Grid, qubits: Mapping[str, float]) -> Chang
         previous_couplers=previous_couplers)
 
 
+def _assigned_entries(value: Any, where: str, grid: _Grid,
+                      couplers: Mapping[int, float]) -> Iterator[tuple[str, int, Any]]:
+    """(where, id, entry) of each entry {"id": k, ...} of a list about assigned couplers."""
+    for j, (k, entry) in enumerate(grid.coupler_entries(value, where).items()):
+        at = f"{where}[{j}]"
+        if k not in couplers:
+            _fail(f"{at}.id", f"coupler {k} is not assigned (not in couplers)")
+        yield at, k, entry
+
+
+def _read_coupler_errors(value: Any, grid: _Grid,
+                         couplers: Mapping[int, float]) -> dict[int, float]:
+    """[{"id": k, "error": e}, ...], or as written before: an object keyed by the ids' texts."""
+    if isinstance(value, (list, tuple)):
+        return {k: _finite(_required(entry, "error", at), f"{at}.error", noun="the error")
+                for at, k, entry in _assigned_entries(value, "coupler_errors", grid, couplers)}
+    out: dict[int, float] = {}
+    for key, item in _object(value, "coupler_errors").items():
+        k = grid.coupler_key(key, "coupler_errors")
+        if k not in couplers:
+            _fail("coupler_errors", f"coupler {k} is not assigned (not in couplers)")
+        if k in out:
+            _fail("coupler_errors", f"coupler {k} is listed twice")
+        out[k] = _finite(item, "coupler_errors", k)
+    return out
+
+
+def _read_terms(value: Any, where: str) -> dict[str, float]:
+    terms = _numbers(value, where)
+    unknown = [name for name in terms if name not in TWO_QUBIT_TERMS]
+    if unknown:
+        _fail(where, f"{_show(unknown[0])} is not a two-qubit term ({', '.join(TWO_QUBIT_TERMS)})")
+    return terms
+
+
+def _read_collisions(value: Any, grid: _Grid) -> tuple[Collision, ...]:
+    found = []
+    for j, entry in enumerate(_list(value, "collisions")):
+        at = f"collisions[{j}]"
+        c = _object(entry, at)
+        kind = _text(_required(c, "kind", at), f"{at}.kind")
+        if kind not in KINDS:
+            _fail(f"{at}.kind", f"{_show(kind)} is not a kind of collision ({', '.join(KINDS)})")
+        coupler = c.get("coupler")
+        found.append(Collision(
+            kind, grid.qubits(_required(c, "qubits", at), f"{at}.qubits"),
+            None if coupler is None else grid.coupler(coupler, f"{at}.coupler"),
+            _finite(_required(c, "detuning_mhz", at), f"{at}.detuning_mhz", low=0.0),
+            _text(_required(c, "detail", at), f"{at}.detail")))
+    return tuple(found)
+
+
+def _read_params(value: Any) -> dict[str, tuple[float, ...]]:
+    out = {}
+    for key, item in _keys(value, "params"):
+        if key not in PARAM_LISTS:
+            _fail("params", f"{_show(key)} is not a model's list ({', '.join(PARAM_LISTS)})")
+        at = _at("params", key)
+        numbers = tuple(_finite(v, f"{at}[{j}]") for j, v in enumerate(_list(item, at)))
+        if numbers and len(numbers) < PARAM_LISTS[key]:
+            _fail(at, f"the model reads {PARAM_LISTS[key]} parameters, got {len(numbers)}")
+        out[key] = numbers
+    return out
+
+
+def _plain_object(value: Any, where: str) -> dict[str, Any]:
+    """An object of plain JSON (see exports.plain_json), copied."""
+    _object(value, where)
+    try:
+        plain: dict[str, Any] = exports.plain_json(value, where)
+    except AllocationError as exc:
+        raise _Invalid(str(exc)) from None
+    return plain
+
+
 def _read_document(doc: Any) -> AllocationResult:
     if not isinstance(doc, Mapping):
         _fail("", "the JSON is not an object")
@@ -873,14 +1114,10 @@ def _read_document(doc: Any) -> AllocationResult:
         named = {int(n[1:]) - 1 for n in qubits}
         unassigned = tuple(sorted(k for i in named for k, j in _forward_couplers(grid.shape, i)
                                   if j in named and k not in couplers))
-    coupler_errors: dict[int, float] = {}
-    for key, item in _object(_required(doc, "coupler_errors"), "coupler_errors").items():
-        k = grid.coupler_key(key, "coupler_errors")
-        if k not in couplers:
-            _fail("coupler_errors", f"coupler {k} is not assigned (not in couplers)")
-        if k in coupler_errors:
-            _fail("coupler_errors", f"coupler {k} is listed twice")
-        coupler_errors[k] = _finite(item, "coupler_errors", k)
+    coupler_errors = _read_coupler_errors(_required(doc, "coupler_errors"), grid, couplers)
+    coupler_terms = {k: _read_terms(_required(entry, "terms", at), f"{at}.terms")
+                     for at, k, entry in _assigned_entries(doc.get("coupler_terms", ()),
+                                                           "coupler_terms", grid, couplers)}
     losses = _object(_required(doc, "losses"), "losses")
     seed, restarts = _read_restarts(doc)
     # Counts stay whole numbers, as they were written.
@@ -917,4 +1154,12 @@ def _read_document(doc: Any) -> AllocationResult:
         sample_chip=sample_chip,
         error=_opt_text(doc.get("error"), "error"),
         interrupted=_opt_text(doc.get("interrupted"), "interrupted"),
-        warnings=_texts(doc.get("warnings", ()), "warnings"))
+        warnings=_texts(doc.get("warnings", ()), "warnings"),
+        coupler_terms=coupler_terms,
+        collisions=_read_collisions(doc.get("collisions", ()), grid),
+        provenance=_plain_object(doc.get("provenance", {}), "provenance"),
+        two_qubit_weight=_finite(doc.get("two_qubit_weight", 0.0), "two_qubit_weight",
+                                 low=0.0),
+        params=_read_params(doc.get("params", {})),
+        constraints=None if doc.get("constraints") is None else _plain_object(
+            doc["constraints"], "constraints"))
