@@ -178,11 +178,20 @@ def test_outputs_are_checked_before_anything_is_loaded(files_3x4, tmp_path, caps
     assert sorted(p.name for p in tmp_path.iterdir()) == ["a_dir", "a_file"]
 
 
-def test_no_plot_writes_only_the_result(files_3x4, tmp_path, capsys, monkeypatch):
+def test_no_plot_writes_only_the_result_and_the_tables_asked_for(files_3x4, tmp_path,
+                                                                 monkeypatch):
     monkeypatch.chdir(tmp_path)
     assert cli.main(command(files_3x4, "3x4", "--sweeps", "10", "--workers", "1",
                             "--output", "made/here/r.json", "--no-plot")) == 0
     assert [p.name for p in tmp_path.rglob("*") if p.is_file()] == ["r.json"]
+    assert cli.main(command(files_3x4, "3x4", "--sweeps", "10", "--workers", "1",
+                            "--output", "r2.json", "--no-plot", "--csv", "tables")) == 0
+    assert sorted(p.name for p in (tmp_path / "tables").iterdir()) == [
+        "collisions.csv", "couplers.csv", "qubits.csv"]
+    # Tables that exist are refused before anything runs, like every other output.
+    assert cli.main(command(files_3x4, "3x4", "--output", "r3.json", "--no-plot",
+                            "--csv", "tables")) == 1
+    assert not (tmp_path / "r3.json").exists()
 
 
 def test_a_result_that_cannot_be_written_at_the_end_is_kept_elsewhere(files_3x4, tmp_path,

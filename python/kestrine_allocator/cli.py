@@ -23,7 +23,7 @@ from .api import DEFAULT_WORKERS, MAX_WORKERS, allocate
 from .chip import (PROCESS_CHIP_SHAPE, AllocationError, Layout, data_origin, load_chip,
                    one_line, sample_paths)
 from .chip import parse_shape as chip_shape
-from .exports import package_version
+from .exports import CSV_FILES, package_version
 from .front import parse_weights
 from .outputs import atomic_file, check_writable, output_path
 from .constraints import Constraints, load_constraints, parse_band, parse_pins
@@ -136,6 +136,8 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--plot", default="out/allocation.png",
                    help="picture of the result, PNG (default out/allocation.png)")
     p.add_argument("--no-plot", action="store_true", help="write no picture")
+    p.add_argument("--csv", default=None, metavar="DIR",
+                   help="also write qubits.csv, couplers.csv and collisions.csv into DIR")
     p.add_argument("--force", action="store_true",
                    help="replace output files that exist (the --start file among them); "
                         "without it the command refuses before it starts")
@@ -237,6 +239,11 @@ def _check_outputs(args: argparse.Namespace, picture: bool) -> tuple[Path, Path 
     outs, plots = [out], [plot] if plot is not None and picture else []
     if args.pareto is not None:
         outs, plots = _front_paths(out, plots[0] if plots else None, args.pareto)
+    if args.csv is not None:
+        if args.pareto is not None:
+            raise AllocationError("--csv writes one allocation's tables: not with --pareto")
+        folder = output_path(args.csv, "--csv")
+        outs += [folder / name for name in CSV_FILES]
     for path in outs:
         check_writable(path, "--output", replace=args.force)
     for path in plots:
@@ -324,6 +331,8 @@ def run(args: argparse.Namespace, interrupts: _Interrupts | None = None) -> int:
     try:
         result.save(out)
         wrote = [str(args.output)]
+        if args.csv is not None:
+            wrote += [str(p) for p in result.to_csv(args.csv)]
     except (OSError, AllocationError) as exc:  # checked at the start, failing now: keep it
         kept = _save_elsewhere(result)
         error = f"cannot write {args.output} ({one_line(exc)}); the result is in {kept}"
