@@ -244,6 +244,7 @@ std::vector<double> deltas_of(const Evaluator& e, int64_t k, const double* candi
     check_finite(candidates, n, "candidates");
     std::vector<double> out(n);
     e.score(i, candidates, n, out.data());
+    mask_excluded(e.exclusions, e.frequencies, static_cast<size_t>(i), candidates, n, out.data());
     return out;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "chip_graph.h"
+#include "exclusions.h"
 #include "two_qubit_model.h"
 
 // Incremental and batch evaluation of the two error models. Each evaluator copies, when it is
@@ -76,6 +77,7 @@ struct SingleQubitEvaluator {
     mutable double total = 0.0;           ///< the in-order sum of `values` once refolded
     mutable size_t stale_from = NONE_STALE;  ///< first term changed since the last refold
     CandidateSets candidates;        ///< what the search kernels score, per used qubit
+    ExclusionRules exclusions;       ///< pairwise rules deltas and the kernels keep
     /// Held by whatever uses the evaluator with the interpreter lock released; mutable, since
     /// a read (a repr) must take it too.
     mutable std::mutex busy;
@@ -196,6 +198,7 @@ struct TwoQubitEvaluator {
     mutable double total = 0.0;
     mutable size_t stale_from = NONE_STALE;
     CandidateSets candidates;
+    ExclusionRules exclusions;
     mutable std::mutex busy;
 
     /// Copies the model of `chip` with its current idle qubit frequencies and no gate

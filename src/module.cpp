@@ -14,6 +14,7 @@
 #include "chip_serialization.h"
 #include "evaluator_breakdown.h"
 #include "evaluators.h"
+#include "exclusions.h"
 #include "profiler.h"
 #include "reprs.h"
 #include "search_kernels.h"
@@ -778,6 +779,34 @@ void register_simd_paths(py::module_& m) {
         py::arg("path"), "Selects one of simd_paths() for the models' terms.");
 }
 
+template <typename Evaluator>
+void def_exclusions(py::module_& m, const char* name) {
+    registered_class<Evaluator>(m, name).def(
+        "set_exclusions",
+        [](Evaluator& e, const py::object& rows) {
+            const Doubles d = read_doubles(rows, "rows");
+            const bool empty = d.values.empty();
+            if (!empty && (d.shape.size() != 2 || d.shape[1] != 4)) {
+                throw std::invalid_argument(
+                    "rows must be a two-dimensional array of 4 columns (index, other, offset, "
+                    "gap), one row per rule.");
+            }
+            const Idle idle(e.busy);
+            e.check_current();
+            e.exclusions = exclusion_rules(e.size(), d.values.data(), d.values.size() / 4);
+        },
+        py::arg("rows"),
+        "Pairwise rules that deltas and the search kernels keep, replacing any before: each row "
+        "(index, other, offset, gap) excludes a frequency f of index while the frequency of "
+        "other is assigned (0 or above) and |f - (its frequency + offset)| < gap (deltas gives "
+        "+inf there, and the kernels never move there). An empty array removes them all.");
+}
+
+void register_exclusions(py::module_& m) {
+    def_exclusions<SingleQubitEvaluator>(m, "SingleQubitEvaluator");
+    def_exclusions<TwoQubitEvaluator>(m, "TwoQubitEvaluator");
+}
+
 void register_stop_token(py::module_& m) {
     py::class_<StopToken>(m, "StopToken",
                           "A request to stop the search kernels (sweep, descend) that are given it: "
@@ -813,4 +842,5 @@ PYBIND11_MODULE(KestrineCore, m) {
     register_search_kernels(m);
     register_evaluator_breakdown(m);
     register_stop_token(m);
+    register_exclusions(m);
 }

@@ -148,6 +148,7 @@ int64_t sweep_of(Evaluator& e, const std::vector<int64_t>& order, double tempera
         }
         change.resize(picked.size());
         e.score(static_cast<int32_t>(k), picked.data(), picked.size(), change.data());
+        mask_excluded(e.exclusions, e.frequencies, k, picked.data(), picked.size(), change.data());
         const double u = static_cast<double>(splitmix(step ^ 2) >> 11) * 0x1.0p-53;
         const int64_t j = draw(change.data(), picked.size(), temperature, u, weight);
         if (j >= 0 && picked[static_cast<size_t>(j)] != e.frequencies[k]) {
@@ -282,6 +283,7 @@ std::vector<double> descend_of(Evaluator& e, uint64_t seed, uint64_t counter,
             const double* cand = e.candidates.of(k);
             change.resize(m);
             e.score(static_cast<int32_t>(k), cand, m, change.data());
+            mask_excluded(e.exclusions, e.frequencies, k, cand, m, change.data());
             // The first of the lowest changes, when it is a fall.
             size_t best = m;
             double lowest = 0.0;

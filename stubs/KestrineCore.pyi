@@ -269,6 +269,8 @@ class SingleQubitEvaluator:
         """The breakdown of the present assignment, from the terms held: the sums and the per-qubit lists are single_err_model's with detailed=True to the last bit; the per-pair maps hold only the pairs kept (every other pair adds 0). Serves chips of any size, where the model's maps have an entry for every pair of qubits."""
     def __reduce_ex__(self, protocol: SupportsIndex) -> NoReturn:
         """Always raises TypeError: an evaluator belongs to its chip in this process."""
+    def set_exclusions(self, rows: npt.ArrayLike) -> None:
+        """Pairwise rules that deltas and the search kernels keep, replacing any before: each row (index, other, offset, gap) excludes a frequency f of index while the frequency of other is assigned (0 or above) and |f - (its frequency + offset)| < gap (deltas gives +inf there, and the kernels never move there). An empty array removes them all."""
 
 class TwoQubitEvaluator:
     """The two-qubit model of a chip with one gate frequency per coupler and the chip's idle qubit frequencies, updated move by move; its totals equal twoq_err_model's to the last bit."""
@@ -313,6 +315,8 @@ class TwoQubitEvaluator:
         """Single-move descent over every candidate until no single move lowers the exact loss (or max_passes passes, when positive); returns the loss after each pass. A StopToken given as stop, once set, ends the descent before the next index it would visit: the loss at the stop then follows those of the passes made, so that the last value is always the evaluator's loss (and none is given when it stopped before any move). Releases the interpreter lock."""
     def __reduce_ex__(self, protocol: SupportsIndex) -> NoReturn:
         """Always raises TypeError: an evaluator belongs to its chip in this process."""
+    def set_exclusions(self, rows: npt.ArrayLike) -> None:
+        """Pairwise rules that deltas and the search kernels keep, replacing any before: each row (index, other, offset, gap) excludes a frequency f of index while the frequency of other is assigned (0 or above) and |f - (its frequency + offset)| < gap (deltas gives +inf there, and the kernels never move there). An empty array removes them all."""
 
 def single_qubit_losses(
     chip: ChipError, frequencies_2d: npt.ArrayLike, params: List[float] = [], threads: int = 0

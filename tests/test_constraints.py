@@ -146,3 +146,65 @@ def test_the_labs_parameters_reach_every_evaluation(chip, free_run):
     assert r.losses.single_qubit != free_run.losses.single_qubit
     ev = K.SingleQubitEvaluator(chip, np.array(list(r.qubits.values())), single)
     assert ev.loss == r.losses.single_qubit
+
+
+def neighbour_gaps(chip, r):
+    """The smallest idle detuning between neighbours (nearest and next-nearest) and from a
+    neighbour's second transition, over the result."""
+    from kestrine_allocator.collisions import neighbour_pairs
+
+    anharm = [q.anharm for q in chip.qubits]
+    same = second = float("inf")
+    for i, j, _ in neighbour_pairs(KA.Layout.of(chip).shape):
+        a, b = r.qubits.get(KA.qname(i)), r.qubits.get(KA.qname(j))
+        if a is None or b is None:
+            continue
+        same = min(same, abs(a - b))
+        second = min(second, abs(a - (b + anharm[j])), abs(b - (a + anharm[i])))
+    return same, second
+
+
+@pytest.mark.parametrize("options", [
+    {}, {"two_qubit_weight": 1.0}, {"workers": 2},
+], ids=["plain", "weighted", "two-restarts"])
+def test_minimum_detunings_are_never_broken(chip, free_run, options):
+    same, second = neighbour_gaps(chip, free_run)
+    gap = max(same + 5, 15.0)       # more than the free allocation keeps
+    rules = {"min_detuning": gap, "min_anharmonic_detuning": 20.0}
+    r = allocate(chip, seed=2, constraints=rules, **{**QUICK, **options})
+    assert r.ok, r.error
+    got_same, got_second = neighbour_gaps(chip, r)
+    assert got_same >= gap and got_second >= 20.0
+    exact(chip, r)
+    assert r.constraints["min_detuning"] == gap
+
+    # A re-allocation of two qubits keeps them too, from a start that keeps them.
+    again = allocate(chip, seed=5, start=r, free=["q6", "q8"], radius=1, constraints=rules,
+                     **QUICK)
+    assert neighbour_gaps(chip, again)[0] >= gap
+
+
+def test_impossible_detunings_name_a_qubit(chip):
+    with pytest.raises(AllocationError, match=r"q\d+: the single-qubit model rejects or the "
+                                              r"minimum detunings exclude each of its"):
+        allocate(chip, constraints={"min_detuning": 3000}, **QUICK)
+
+
+def test_the_evaluators_keep_exclusion_rows(chip):
+    allow = [np.array(q.allow_freq) for q in chip.qubits if q.used]
+    freqs = np.array([a[0] for a in allow])
+    ev = K.SingleQubitEvaluator(chip, freqs)
+    near = freqs[1] + np.array([-5.0, 0.0, 5.0, 50.0])
+    ev.set_exclusions([[0, 1, 0.0, 10.0]])
+    d = ev.deltas(0, near)
+    assert np.isinf(d[:3]).all() and np.isfinite(d[3])
+    ev.set_candidates(allow)
+    for seed in range(5):
+        ev.sweep(np.arange(len(allow)), 1e-2, seed)
+        assert abs(ev.frequencies[0] - ev.frequencies[1]) >= 10
+    ev.descend(1)
+    assert abs(ev.frequencies[0] - ev.frequencies[1]) >= 10
+    assert ev.loss == K.SingleQubitEvaluator(chip, ev.frequencies).loss
+    for bad in ([[0, 0, 0.0, 1.0]], [[0, 99, 0.0, 1.0]], [[0, 1, 0.0, -1.0]], [[0, 1, 2.0]]):
+        with pytest.raises(ValueError):
+            ev.set_exclusions(np.array(bad))

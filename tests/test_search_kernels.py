@@ -343,6 +343,7 @@ def member_calls(ev):
         "commit": lambda: ev.commit(0, f),
         "assign": lambda: ev.assign(np.full(n, f)),
         "set_candidates": lambda: ev.set_candidates([[f]] * n),
+        "set_exclusions": lambda: ev.set_exclusions(np.empty((0, 4))),
         "sweep": lambda: ev.sweep([0], 1e-4, 1),
         "descend": lambda: ev.descend(1),
         "breakdown": lambda: ev.breakdown(),

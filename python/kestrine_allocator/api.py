@@ -17,18 +17,20 @@ from .chip import (PROCESS_CHIP_SHAPE, AllocationError, AllocationTypeError, Dat
                    data_origin, inspect_files, is_sample, one_line, qname)
 from .couplers import DEFAULT_WINDOW
 from .collisions import Collision, default_threshold, find_collisions
-from .constraints import Constraints, allowed_under, as_constraints, broken_by
+from .constraints import (Constraints, allowed_under, as_constraints, broken_by,
+                          exclusion_rows)
 from .exports import make_provenance
 from .model import ModelParams, model_params
 from .parallel import run_restarts
 from .restart import RestartOutcome, RestartTask
 from .result import (SINGLE_QUBIT_TERMS, TWO_QUBIT_TERMS, AllocationResult, Changes, Losses)
-from .search import DEFAULT_SWEEPS
+from .search import DEFAULT_SWEEPS, accepted_evaluator
 from .warm import WarmStart, plan_warm_start
 
 # The stream of the generator that draws again what a warm start cannot keep: apart from the
 # restarts' own generators, which take the seeds themselves.
 WARM_STREAM = 1
+FEASIBLE_STREAM = 2   # ... and the one that checks that minimum detunings can be kept
 
 
 def _mean_of_accepted(draw: Callable[[], float], draws: int) -> float | None:
@@ -370,11 +372,20 @@ def allocate(chip: K.ChipError, *, seed: int = 1, sweeps: float | None = None,
         pins = {n: f if f is not None else start_freqs[n]  # type: ignore[index]
                 for n, f in rules.pins.items()}
         say(f"Constraints: {rules.summary()}")
+    anharm = [q.anharm for q in qubits]
+    rows = exclusion_rows(rules, layout, anharm) if rules.pairwise else None
+    if rows is not None:
+        # Raises, naming a qubit, when no assignment that keeps the detunings can be built.
+        choices = [np.array(a, dtype=float) for a in
+                   (allowed or [qubits[i].allow_freq for i in layout.used])]
+        accepted_evaluator(chip, layout.used, choices, np.array([a[0] for a in choices]),
+                           np.random.default_rng([args.seed, FEASIBLE_STREAM]),
+                           params.single, rows)
     warm = None
     if args.start is not None:
         warm = plan_warm_start(chip, layout, args.start, free=args.free, radius=args.radius,
                                rng=np.random.default_rng([args.seed, WARM_STREAM]),
-                               params=params, allowed=allowed)
+                               params=params, allowed=allowed, exclusions=rows)
     baselines: tuple[float | None, float | None] = (None, None)
     if args.baseline_draws:
         baselines = random_baselines(chip, args.baseline_draws, args.seed,
@@ -386,7 +397,9 @@ def allocate(chip: K.ChipError, *, seed: int = 1, sweeps: float | None = None,
 
     seeds = [args.seed + r for r in range(args.workers)]
     task = RestartTask(n_sweeps, args.window, deadline, warm, params=params, allowed=allowed,
-                       two_qubit_weight=weight)
+                       two_qubit_weight=weight,
+                       exclusions=None if rows is None else tuple(
+                           (float(a), float(b), float(c), float(d)) for a, b, c, d in rows))
     run = run_restarts(chip, seeds, task,
                        workers=args.workers, scheduler=scheduler, progress=progress, log=say,
                        stop=args.stop)
@@ -402,7 +415,7 @@ def allocate(chip: K.ChipError, *, seed: int = 1, sweeps: float | None = None,
     if pins is not None:
         resolved = dataclasses.replace(rules, pins=dict(pins))
         record = resolved.to_dict()
-        broken = broken_by(resolved, result.qubits, pins)
+        broken = broken_by(resolved, result.qubits, pins, layout, anharm)
         if broken and result.error is None:   # never meant to happen: the search keeps them
             result = dataclasses.replace(result, error=f"the allocation breaks its constraints: "
                                                        f"{'; '.join(broken)}")

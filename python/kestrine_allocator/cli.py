@@ -26,7 +26,7 @@ from .chip import parse_shape as chip_shape
 from .exports import CSV_FILES, package_version
 from .front import parse_weights
 from .outputs import atomic_file, check_writable, output_path
-from .constraints import Constraints, load_constraints, parse_band, parse_pins
+from .constraints import Constraints, load_constraints, parse_band, parse_detuning, parse_pins
 from .couplers import DEFAULT_WINDOW
 from .result import AllocationResult
 from .search import DEFAULT_SWEEPS
@@ -117,6 +117,12 @@ def build_parser() -> argparse.ArgumentParser:
                    metavar="[QUBITS:]LOW-HIGH",
                    help="no qubit (or none of those named, e.g. q12,q13:4600-4650) idles in "
                         "this band of MHz, both ends included (repeatable)")
+    p.add_argument("--min-detuning", type=_rule(parse_detuning), default=0.0, metavar="MHZ",
+                   help="nearest and next-nearest neighbours idle at least this far apart")
+    p.add_argument("--min-anharmonic-detuning", type=_rule(parse_detuning), default=0.0,
+                   metavar="MHZ",
+                   help="no qubit idles this close to a neighbour's second transition (its idle "
+                        "frequency plus its anharmonicity)")
     p.add_argument("--constraints", default=None, metavar="FILE",
                    help="constraints file, TOML (.toml) or JSON: pin, forbid, single_params, "
                         "two_params (the options above add to it)")
@@ -303,7 +309,9 @@ def run(args: argparse.Namespace, interrupts: _Interrupts | None = None) -> int:
     start = AllocationResult.load(args.start) if args.start else None
     rules = load_constraints(args.constraints) if args.constraints else Constraints()
     pins = {name: f for given in args.pin for name, f in given.items()}
-    rules = rules.merged(Constraints(pins, tuple(args.forbid)))
+    rules = rules.merged(Constraints(pins, tuple(args.forbid),
+                                     min_detuning=args.min_detuning,
+                                     min_anharmonic_detuning=args.min_anharmonic_detuning))
 
     _say(f"Loading a {rows} x {cols} chip from {qubit_data} and {xtalk_sim}")
     chip = load_chip(qubit_data, xtalk_sim, args.shape, quiet=False, process_chip=process_chip)

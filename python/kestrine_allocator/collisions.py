@@ -68,6 +68,16 @@ def _frequencies(qubits: Mapping[str, float], n_qubits: int) -> dict[int, float]
     return out
 
 
+def neighbour_pairs(shape: tuple[int, int]) -> Iterator[tuple[int, int, str]]:
+    """Every pair of nearest and next-nearest neighbours of the grid, once each, with which of
+    the two it is: (qubit index, qubit index, "nearest" or "next-nearest")."""
+    rows, cols = shape
+    for i in range(rows * cols):
+        for steps, relation in ((_NEAREST, "nearest"), (_NEXT_NEAREST, "next-nearest")):
+            for j in _steps(shape, i, steps):
+                yield i, j, relation
+
+
 def _steps(shape: tuple[int, int], i: int,
            steps: Sequence[tuple[int, int]]) -> Iterator[int]:
     rows, cols = shape

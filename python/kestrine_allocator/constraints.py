@@ -1,6 +1,9 @@
-"""Constraints a calibration engineer puts on an allocation: qubits pinned at a frequency and
-frequency bands no qubit (or no named qubit) may idle in. They are hard rules: they narrow each
-qubit's allowed frequencies before the search, which never leaves them.
+"""Constraints a calibration engineer puts on an allocation: qubits pinned at a frequency,
+frequency bands no qubit (or no named qubit) may idle in, and minimum detunings between
+neighbours (nearest and next-nearest) and between a qubit and a neighbour's second transition
+(its idle frequency plus its anharmonicity). They are hard rules: pins and bands narrow each
+qubit's allowed frequencies before the search, and the detunings are rules the evaluators'
+deltas and search kernels keep (a frequency that breaks one scores +inf and is never taken).
 
 They come from the command (--pin, --forbid), from a constraints file (TOML or JSON) or from the
 API as one Constraints record; every form is checked with an error that names what is wrong."""
@@ -19,6 +22,7 @@ import numpy as np
 import numpy.typing as npt
 
 from .chip import AllocationError, AllocationTypeError, Layout, name_list, qindex, qname
+from .collisions import neighbour_pairs
 from .model import ModelParams, model_params
 
 Floats = npt.NDArray[np.float64]
@@ -46,10 +50,17 @@ class Constraints:
     pins: dict[str, float | None] = field(default_factory=dict)
     bands: tuple[Band, ...] = ()
     params: ModelParams = ModelParams()
+    min_detuning: float = 0.0            # MHz between neighbours' idle frequencies
+    min_anharmonic_detuning: float = 0.0  # MHz from a neighbour's second transition
 
     @property
     def empty(self) -> bool:
-        return not self.pins and not self.bands
+        return (not self.pins and not self.bands and not self.min_detuning
+                and not self.min_anharmonic_detuning)
+
+    @property
+    def pairwise(self) -> bool:
+        return bool(self.min_detuning or self.min_anharmonic_detuning)
 
     def summary(self) -> str:
         parts = []
@@ -58,6 +69,11 @@ class Constraints:
                 n if f is None else f"{n}={f:g}" for n, f in self.pins.items()))
         if self.bands:
             parts.append("forbidden " + name_list(b.describe() for b in self.bands) + " MHz")
+        if self.min_detuning:
+            parts.append(f"neighbours at least {self.min_detuning:g} MHz apart")
+        if self.min_anharmonic_detuning:
+            parts.append(f"at least {self.min_anharmonic_detuning:g} MHz from a neighbour's "
+                         "second transition")
         return "; ".join(parts) or "none"
 
     def to_dict(self) -> dict[str, Any]:
@@ -66,12 +82,17 @@ class Constraints:
                 "forbid": [{"low": b.low, "high": b.high,
                             "qubits": None if b.qubits is None else list(b.qubits)}
                            for b in self.bands],
+                "min_detuning": self.min_detuning,
+                "min_anharmonic_detuning": self.min_anharmonic_detuning,
                 "summary": self.summary()}
 
     def merged(self, other: Constraints) -> Constraints:
-        """These constraints and the other's: pins of the other win, bands add up."""
+        """These constraints and the other's: pins of the other win, bands add up, the larger
+        of each minimum detuning holds."""
         return Constraints({**self.pins, **other.pins}, (*self.bands, *other.bands),
-                           other.params if other.params.record else self.params)
+                           other.params if other.params.record else self.params,
+                           max(self.min_detuning, other.min_detuning),
+                           max(self.min_anharmonic_detuning, other.min_anharmonic_detuning))
 
 
 def _number(where: str, value: object) -> float:
@@ -145,11 +166,15 @@ def constraints_from_dict(doc: object, where: str = "constraints") -> Constraint
     [...]} ("pins" is read as "pin"). Raises AllocationError naming the key that is wrong."""
     if not isinstance(doc, Mapping):
         raise AllocationError(f"{where}: the constraints must be a table (an object)")
-    known = {"pin", "pins", "forbid", "single_params", "two_params", "summary"}
+    known = {"pin", "pins", "forbid", "single_params", "two_params", "summary",
+             "min_detuning", "min_anharmonic_detuning"}
     unknown = [k for k in doc if k not in known]
     if unknown:
         raise AllocationError(f"{where}: unknown key {unknown[0]!r} (known: pin, forbid, "
-                              "single_params, two_params)")
+                              "min_detuning, min_anharmonic_detuning, single_params, "
+                              "two_params)")
+    gaps = [_number(f"{where}: {key}", doc.get(key, 0.0))
+            for key in ("min_detuning", "min_anharmonic_detuning")]
     pins: dict[str, float | None] = {}
     raw_pins = doc.get("pin", doc.get("pins", {}))
     if not isinstance(raw_pins, Mapping):
@@ -181,7 +206,16 @@ def constraints_from_dict(doc: object, where: str = "constraints") -> Constraint
         params = model_params(doc.get("single_params"), doc.get("two_params"))
     except AllocationError as exc:
         raise AllocationError(f"{where}: {exc}") from None
-    return Constraints(pins, tuple(bands), params)
+    return Constraints(pins, tuple(bands), params, gaps[0], gaps[1])
+
+
+def parse_detuning(text: str) -> float:
+    """A minimum detuning in MHz, 0 or more."""
+    try:
+        value = float(text)
+    except ValueError:
+        raise AllocationError(f"{text!r} is not a detuning in MHz") from None
+    return _number("the minimum detuning", value)
 
 
 def load_constraints(path: str | os.PathLike[str]) -> Constraints:
@@ -263,14 +297,65 @@ def allowed_under(constraints: Constraints, layout: Layout, allow: Sequence[Sequ
     return out
 
 
+def exclusion_rows(constraints: Constraints, layout: Layout,
+                   anharm: Sequence[float]) -> npt.NDArray[np.float64]:
+    """The minimum detunings as the evaluators' exclusion rows (index, other, offset, gap), by
+    position among the used qubits, for every ordered pair of used nearest and next-nearest
+    neighbours; `anharm` is each qubit's anharmonicity by qubit index. Empty without such
+    rules."""
+    position = {i: k for k, i in enumerate(layout.used)}
+    rows: list[tuple[float, float, float, float]] = []
+    for i, j, _ in neighbour_pairs(layout.shape):
+        if i not in position or j not in position:
+            continue
+        for a, b in ((i, j), (j, i)):
+            ka, kb = position[a], position[b]
+            if constraints.min_detuning:
+                rows.append((ka, kb, 0.0, constraints.min_detuning))
+            if constraints.min_anharmonic_detuning:
+                # a away from b's second transition, and b's frequency away from a's: for a
+                # frequency f of a, |f - (f_b + anharm_b)| and |f_b - (f + anharm_a)|.
+                rows.append((ka, kb, float(anharm[b]), constraints.min_anharmonic_detuning))
+                rows.append((ka, kb, -float(anharm[a]), constraints.min_anharmonic_detuning))
+    return np.array(rows, dtype=float).reshape(-1, 4)
+
+
+def breaks_rows(freqs: npt.NDArray[np.float64], rows: npt.NDArray[np.float64]
+                ) -> npt.NDArray[np.bool_]:
+    """For assignments (one per row of freqs, one frequency per used qubit) whether each breaks
+    an exclusion row, as the evaluators judge it."""
+    f = np.atleast_2d(freqs)
+    if not len(rows):
+        return np.zeros(len(f), dtype=bool)
+    k, other = rows[:, 0].astype(int), rows[:, 1].astype(int)
+    partner = f[:, other]
+    near = np.abs(f[:, k] - (partner + rows[:, 2])) < rows[:, 3]
+    return np.asarray((near & (partner >= 0)).any(axis=1))
+
+
 def broken_by(constraints: Constraints, qubits: Mapping[str, float],
-              pins: Mapping[str, float]) -> list[str]:
+              pins: Mapping[str, float], layout: Layout | None = None,
+              anharm: Sequence[float] = ()) -> list[str]:
     """What an allocation breaks (each a line; none when it keeps every rule): `pins` gives
-    each pinned qubit's frequency as resolved for the run."""
+    each pinned qubit's frequency as resolved for the run; the detunings are checked on the
+    layout's neighbours, with `anharm` by qubit index."""
     broken = [f"{n} at {qubits.get(n)!r} MHz, pinned at {f:g}" for n, f in pins.items()
               if qubits.get(n) != f]
     for band in constraints.bands:
         for n, f in qubits.items():
             if (band.qubits is None or n in band.qubits) and band.low <= f <= band.high:
                 broken.append(f"{n} at {f:g} MHz, in the forbidden band {band.describe()}")
+    if layout is not None and constraints.pairwise:
+        for i, j, relation in neighbour_pairs(layout.shape):
+            a, b = qname(i), qname(j)
+            if a not in qubits or b not in qubits:
+                continue
+            fa, fb = qubits[a], qubits[b]
+            if abs(fa - fb) < constraints.min_detuning:
+                broken.append(f"{a} and {b}, {relation} neighbours, {abs(fa - fb):g} MHz apart")
+            for x, fx, y, fy in ((a, fa, b, fb), (b, fb, a, fa)):
+                second = fy + anharm[qindex(y)]
+                if abs(fx - second) < constraints.min_anharmonic_detuning:
+                    broken.append(f"{x} {abs(fx - second):g} MHz from {y}'s second "
+                                  "transition")
     return broken

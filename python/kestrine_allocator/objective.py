@@ -99,7 +99,7 @@ def polish(chip: K.ChipError, layout: Layout, found: QubitSearch,
            rng: np.random.Generator, allowed: Sequence[Sequence[float]] | None,
            params: ModelParams, free_qubits: Sequence[bool] | None,
            free_couplers: npt.NDArray[np.bool_] | None, seconds: float,
-           stop: K.StopToken | None = None) -> Polished:
+           stop: K.StopToken | None = None, exclusions: Floats | None = None) -> Polished:
     """The joint polish of a restart's allocation for single + weight x two-qubit loss, in at
     most `seconds` (the restart's time so far, so that a run takes at most twice as long). The
     result keeps every constraint the searches kept: the same allowed frequencies, free
@@ -110,6 +110,8 @@ def polish(chip: K.ChipError, layout: Layout, found: QubitSearch,
     movable = [k for k in range(len(layout.used)) if free_qubits is None or free_qubits[k]]
     deadline = time.perf_counter() + seconds
     ev = K.SingleQubitEvaluator(chip, np.array(found.freqs), list(params.single))
+    if exclusions is not None:
+        ev.set_exclusions(exclusions)
     best_q, best_c = found, gates
     best = objective(found.loss, gates.loss, weight)
     rounds = moves = 0

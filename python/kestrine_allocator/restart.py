@@ -8,6 +8,7 @@ from dataclasses import dataclass, field
 
 import KestrineCore as K
 import numpy as np
+import numpy.typing as npt
 
 from . import couplers as coupler_stage
 from . import search as qubit_stage
@@ -37,6 +38,11 @@ class RestartTask:
     params: ModelParams = ModelParams()
     allowed: tuple[tuple[float, ...], ...] | None = None   # per used qubit, under constraints
     two_qubit_weight: float = 0.0    # the objective: single-qubit + weight x two-qubit loss
+    exclusions: tuple[tuple[float, float, float, float], ...] | None = None  # detuning rules
+
+    @property
+    def exclusion_rows(self) -> npt.NDArray[np.float64] | None:
+        return None if self.exclusions is None else np.array(self.exclusions).reshape(-1, 4)
 
 
 @dataclass(frozen=True)
@@ -180,7 +186,8 @@ def _run_restart(chip: K.ChipError, seed: int, task: RestartTask, progress: bool
                 free=None if warm is None or warm.free_qubits is None
                 else np.array(warm.free_qubits),
                 progress=progress, label="qubits" + tag, position=position, stop=stop,
-                params=task.params.single, allowed=task.allowed)
+                params=task.params.single, allowed=task.allowed,
+                exclusions=task.exclusion_rows)
             t_mid = time.perf_counter()
             seconds["qubit_search"] = t_mid - t_begin
             stage = "coupler search"
@@ -200,7 +207,8 @@ def _run_restart(chip: K.ChipError, seed: int, task: RestartTask, progress: bool
                     free_qubits=None if warm is None else warm.free_qubits,
                     free_couplers=None if warm is None or warm.free_couplers is None
                     else np.array(warm.free_couplers),
-                    seconds=POLISH_SHARE * (t_polish - t_begin), stop=stop)
+                    seconds=POLISH_SHARE * (t_polish - t_begin), stop=stop,
+                    exclusions=task.exclusion_rows)
                 found_qubits, found_couplers = polished.qubits, polished.couplers
                 seconds["joint_polish"] = time.perf_counter() - t_polish
             error = None

@@ -19,6 +19,7 @@ import numpy.typing as npt
 
 from . import progress as progress_bars
 from .chip import AllocationError, name_list, one_line, qname
+from .constraints import breaks_rows
 
 Floats = npt.NDArray[np.float64]
 Trace = tuple[tuple[float, float], ...]
@@ -35,6 +36,7 @@ STRIDE = 8              # an annealing step scores every STRIDE-th allowed frequ
 STEP_LIMIT = 16         # and at most this many: the cost of a step follows the chip, not the
                         # spacing of its allowed frequencies
 TRACE_POINTS = 400      # points of each loss trace kept for the picture
+REBUILD_ATTEMPTS = 12   # orders tried to rebuild a start that must keep minimum detunings
 DEFAULT_SWEEPS = 2600.0  # heat-bath sweeps of all replicas together
 
 
@@ -143,7 +145,8 @@ def heat_bath_segment(ev: K.SingleQubitEvaluator, positions: Sequence[int],
 
 
 def crossover(chip: K.ChipError, evs: Sequence[K.SingleQubitEvaluator],
-              half: npt.NDArray[np.bool_], params: Sequence[float] = ()) -> list[Floats]:
+              half: npt.NDArray[np.bool_], params: Sequence[float] = (),
+              exclusions: Floats | None = None) -> list[Floats]:
     """The len(evs) best distinct assignments among the replicas and their children (fewer
     when there are not that many distinct ones the model accepts).
 
@@ -151,10 +154,12 @@ def crossover(chip: K.ChipError, evs: Sequence[K.SingleQubitEvaluator],
     others from another. On a chip whose neighbouring qubits idle in staggered bands, the two
     halves interact only weakly, so a child can join the better half of each of two replicas.
     Every candidate is scored by a full evaluation; one the model rejects scores NaN and is
-    left out."""
+    left out, and so is one that breaks an exclusion row (a minimum detuning)."""
     states = [ev.frequencies for ev in evs]
     kids = [np.where(half, a, b) for a in states for b in states]
     losses = K.single_qubit_losses(chip, np.array(kids), list(params), threads=1)
+    if exclusions is not None:
+        losses[breaks_rows(np.array(kids), exclusions)] = np.nan
     keep: list[Floats] = []
     for i in np.argsort(losses, kind="stable"):
         if not np.isfinite(losses[i]):
@@ -167,7 +172,8 @@ def crossover(chip: K.ChipError, evs: Sequence[K.SingleQubitEvaluator],
 
 
 def accepted_evaluator(chip: K.ChipError, used: Sequence[int], allow: Sequence[Floats],
-                       wanted: Floats, rng: np.random.Generator, params: Sequence[float] = ()
+                       wanted: Floats, rng: np.random.Generator, params: Sequence[float] = (),
+                       exclusions: Floats | None = None
                        ) -> tuple[K.SingleQubitEvaluator, list[int], str | None]:
     """A SingleQubitEvaluator holding `wanted` (one frequency per used qubit), or, where the model
     rejects that assignment, one near it that the model accepts; with the positions of the
@@ -176,27 +182,47 @@ def accepted_evaluator(chip: K.ChipError, used: Sequence[int], allow: Sequence[F
     The fallback starts with every qubit out of the model (a negative frequency) and brings
     them back one at a time in index order: each at its wanted frequency when the model accepts
     it with the qubits before it in place (`deltas` is finite), otherwise at a random one of
-    its allowed frequencies that the model accepts. Raises AllocationError when a qubit has no
-    allowed frequency the model accepts."""
-    try:
-        return K.SingleQubitEvaluator(chip, wanted, list(params)), [], None
-    except RuntimeError as exc:  # the model raised on this assignment
-        reason = one_line(exc)
-    ev = K.SingleQubitEvaluator(chip, np.full(len(used), -1.0), list(params))
-    redrawn = []
-    for k in range(len(used)):
-        if np.isfinite(ev.deltas(k, wanted[k:k + 1])[0]):
-            ev.commit(k, float(wanted[k]))
-            continue
-        ok = np.flatnonzero(np.isfinite(ev.deltas(k, allow[k])))
-        if not len(ok):
-            raise AllocationError(
-                f"{qname(used[k])}: the single-qubit model rejects each of its "
-                f"{len(allow[k])} allowed frequencies with the qubits before it in place "
-                f"(the start was rejected with: {reason})")
-        ev.commit(k, float(allow[k][rng.choice(ok)]))
-        redrawn.append(k)
-    return ev, redrawn, reason
+    its allowed frequencies that the model accepts. With `exclusions` (rows of minimum
+    detunings) the evaluator keeps them, and a wanted assignment that breaks one is rebuilt the
+    same way. Raises AllocationError when a qubit has no allowed frequency left."""
+    if exclusions is not None and breaks_rows(wanted, exclusions)[0]:
+        reason = "it breaks a minimum detuning"
+    else:
+        try:
+            ev = K.SingleQubitEvaluator(chip, wanted, list(params))
+            if exclusions is not None:
+                ev.set_exclusions(exclusions)
+            return ev, [], None
+        except RuntimeError as exc:  # the model raised on this assignment
+            reason = one_line(exc)
+    # With detunings to keep, a qubit may find every frequency excluded by those placed before
+    # it: the rebuild is tried again in other orders before that is an error.
+    attempts = 1 if exclusions is None else REBUILD_ATTEMPTS
+    for attempt in range(attempts):
+        ev = K.SingleQubitEvaluator(chip, np.full(len(used), -1.0), list(params))
+        if exclusions is not None:
+            ev.set_exclusions(exclusions)
+        order = range(len(used)) if attempt == 0 else rng.permutation(len(used))
+        redrawn: list[int] = []
+        stuck: int | None = None
+        for k in order:
+            if np.isfinite(ev.deltas(k, wanted[k:k + 1])[0]):
+                ev.commit(k, float(wanted[k]))
+                continue
+            ok = np.flatnonzero(np.isfinite(ev.deltas(k, allow[k])))
+            if not len(ok):
+                stuck = int(k)
+                break
+            ev.commit(k, float(allow[k][rng.choice(ok)]))
+            redrawn.append(k)
+        if stuck is None:
+            return ev, sorted(redrawn), reason
+    assert stuck is not None
+    rules = "" if exclusions is None else " or the minimum detunings exclude"
+    raise AllocationError(
+        f"{qname(used[stuck])}: the single-qubit model rejects{rules} each of its "
+        f"{len(allow[stuck])} allowed frequencies with the qubits before it in place "
+        f"(the start was rejected with: {reason})")
 
 
 def anneal_qubits(chip: K.ChipError, used: Sequence[int], rng: np.random.Generator,
@@ -205,7 +231,8 @@ def anneal_qubits(chip: K.ChipError, used: Sequence[int], rng: np.random.Generat
                   label: str = "qubits", position: int = 0,
                   stop: K.StopToken | None = None,
                   params: Sequence[float] = (),
-                  allowed: Sequence[Sequence[float]] | None = None) -> QubitSearch:
+                  allowed: Sequence[Sequence[float]] | None = None,
+                  exclusions: Floats | None = None) -> QubitSearch:
     """Population annealing of the idle frequencies over the allowed frequencies.
 
     REPLICAS replicas start from random allowed assignments (or all from `start`, one
@@ -220,7 +247,9 @@ def anneal_qubits(chip: K.ChipError, used: Sequence[int], rng: np.random.Generat
     annealing within a step; the best state seen is then kept as it is (the descent, which the
     token ends at once, finishes nothing) and the search says it was interrupted. `allowed`
     (one list per used qubit) narrows the qubits' allowed frequencies, for constraints: the
-    search never leaves them. `params` are the single-qubit model's parameters."""
+    search never leaves them; `exclusions` (rows of minimum detunings, see
+    constraints.exclusion_rows) are kept by every start, step, crossover and descent. `params`
+    are the single-qubit model's parameters."""
     qubits = chip.qubits   # a list of views made anew on every read: read it once
     allow = ([np.array(qubits[i].allow_freq) for i in used] if allowed is None
              else [np.array(a, dtype=float) for a in allowed])
@@ -238,7 +267,8 @@ def anneal_qubits(chip: K.ChipError, used: Sequence[int], rng: np.random.Generat
             wanted = np.array([allow[k][idx[k]] for k in range(n)])
         else:
             wanted = start
-        ev, again, reason = accepted_evaluator(chip, used, allow, wanted, rng, params)
+        ev, again, reason = accepted_evaluator(chip, used, allow, wanted, rng, params,
+                                               exclusions)
         if reason is not None:
             rejected.append(reason)
             redrawn.update(again)
@@ -287,7 +317,7 @@ def anneal_qubits(chip: K.ChipError, used: Sequence[int], rng: np.random.Generat
             trace.record(done, best)
         if time_used() >= 1.0 or stopped():
             break
-        for r, freqs in enumerate(crossover(chip, evs, half, params)):
+        for r, freqs in enumerate(crossover(chip, evs, half, params, exclusions)):
             evs[r].assign(freqs)
             if evs[r].loss < best:
                 best, best_freqs = evs[r].loss, evs[r].frequencies

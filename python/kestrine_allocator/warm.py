@@ -7,6 +7,7 @@ from dataclasses import dataclass
 
 import KestrineCore as K
 import numpy as np
+import numpy.typing as npt
 
 from .chip import AllocationError, Layout, name_list, qindex, qname
 from .model import ModelParams
@@ -46,7 +47,8 @@ def _free_set(layout: Layout, free: Iterable[str], radius: int) -> tuple[list[st
 def plan_warm_start(chip: K.ChipError, layout: Layout, previous: AllocationResult, *,
                     free: Iterable[str] | None, radius: int,
                     rng: np.random.Generator, params: ModelParams = ModelParams(),
-                    allowed: Sequence[Sequence[float]] | None = None) -> WarmStart:
+                    allowed: Sequence[Sequence[float]] | None = None,
+                    exclusions: npt.NDArray[np.float64] | None = None) -> WarmStart:
     """The previous result laid onto this chip.
 
     Every used qubit takes the previous idle frequency when it is still one of its allowed
@@ -77,6 +79,8 @@ def plan_warm_start(chip: K.ChipError, layout: Layout, previous: AllocationResul
                      "a used qubit of this chip: left out")
 
     ev = K.SingleQubitEvaluator(chip, np.full(len(layout.used), -1.0), list(params.single))
+    if exclusions is not None:
+        ev.set_exclusions(exclusions)
     redrawn = []
     qubits = chip.qubits   # a list of views made anew on every read: read it once
     for k, i in enumerate(layout.used):
@@ -87,7 +91,7 @@ def plan_warm_start(chip: K.ChipError, layout: Layout, previous: AllocationResul
         elif f not in allow:
             why = f"at {f:g} MHz is not at one of its allowed frequencies now"
         elif not np.isfinite(ev.deltas(k, np.array([f]))[0]):
-            why = f"at {f:g} MHz is rejected by the single-qubit model now"
+            why = f"at {f:g} MHz is rejected by the single-qubit model (or a detuning) now"
         else:
             ev.commit(k, f)
             continue
