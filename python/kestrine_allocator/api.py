@@ -318,7 +318,7 @@ def allocate(chip: K.ChipError, *, seed: int = 1, sweeps: float | None = None,
     loss. The restart kept is the one with the lowest objective, and with w > 0 each restart's
     allocation is polished jointly after its searches: single idle moves within 80 MHz scored
     exactly by both models, kept when the objective falls, then the couplers searched again,
-    in at most the time the restart took before (so a run takes at most twice as long). w = 0
+    its work bounded by the search's (so a run takes less than twice as long). w = 0
     gives the allocation of the single-qubit loss alone, as without it, to the last bit.
 
     `constraints` (a Constraints record, a mapping as in a constraints file, or the path of a

@@ -10,7 +10,6 @@ w = 0 nothing here runs, and an allocation is the same to the last bit."""
 from __future__ import annotations
 
 import math
-import time
 from collections.abc import Sequence
 from dataclasses import dataclass, replace
 
@@ -29,6 +28,10 @@ Floats = npt.NDArray[np.float64]
 # change smoothly with the idle frequency, and farther moves are the annealing's business.
 JOINT_REACH = 80.0
 MAX_ROUNDS = 8
+# The polish's work, counted in full two-qubit evaluations, per heat-bath sweep of the search
+# before it: both grow with the chip, so the polish costs about as much as that search (a run
+# takes at most twice as long) on any chip, and a seed gives one result on any machine.
+EVALUATIONS_PER_SWEEP = 3.0
 
 
 def objective(single: float, two: float, weight: float) -> float:
@@ -61,14 +64,14 @@ def _two_qubit_loss(chip: K.ChipError, qubit_freqs: Sequence[float] | Floats,
 def _joint_moves(chip: K.ChipError, ev: K.SingleQubitEvaluator, allow: Sequence[Floats],
                  movable: Sequence[int], gates: Sequence[float], weight: float,
                  two: float, params: ModelParams, rng: np.random.Generator,
-                 deadline: float, stop: K.StopToken | None) -> tuple[float, int]:
+                 budget: list[int], stop: K.StopToken | None) -> tuple[float, int]:
     """One pass of single idle moves in a random order, each to the first candidate (by the
     change of the single-qubit loss) that lowers the exact objective. Returns the two-qubit
     loss after it and the moves kept."""
     freqs = ev.frequencies
     moves = 0
     for k in rng.permutation(len(movable)):
-        if time.perf_counter() > deadline or (stop is not None and stop.is_set()):
+        if budget[0] <= 0 or (stop is not None and stop.is_set()):
             break
         q = movable[k]
         now = float(freqs[q])
@@ -83,6 +86,7 @@ def _joint_moves(chip: K.ChipError, ev: K.SingleQubitEvaluator, allow: Sequence[
             if not np.isfinite(change[j]) or change[j] - weight * two >= 0:
                 break
             freqs[q] = near[j]
+            budget[0] -= 1
             moved_two = _two_qubit_loss(chip, freqs, gates, params.two)
             if math.isfinite(moved_two):
                 moved_single = ev.move(q, float(near[j]))
@@ -98,28 +102,29 @@ def polish(chip: K.ChipError, layout: Layout, found: QubitSearch,
            gates: coupler_stage.CouplerSearch, *, weight: float, window: int,
            rng: np.random.Generator, allowed: Sequence[Sequence[float]] | None,
            params: ModelParams, free_qubits: Sequence[bool] | None,
-           free_couplers: npt.NDArray[np.bool_] | None, seconds: float,
+           free_couplers: npt.NDArray[np.bool_] | None, sweeps: float,
            stop: K.StopToken | None = None, exclusions: Floats | None = None) -> Polished:
     """The joint polish of a restart's allocation for single + weight x two-qubit loss, in at
-    most `seconds` (the restart's time so far, so that a run takes at most twice as long). The
+    most EVALUATIONS_PER_SWEEP full two-qubit evaluations per sweep of the search before it
+    (about that search's time, on any chip, the same work on any machine). The
     result keeps every constraint the searches kept: the same allowed frequencies, free
     qubits and couplers, and windows."""
     qubits = chip.qubits
     allow = [np.array(qubits[i].allow_freq if allowed is None else allowed[k], dtype=float)
              for k, i in enumerate(layout.used)]
     movable = [k for k in range(len(layout.used)) if free_qubits is None or free_qubits[k]]
-    deadline = time.perf_counter() + seconds
+    budget = [max(1, round(EVALUATIONS_PER_SWEEP * sweeps))]
     ev = K.SingleQubitEvaluator(chip, np.array(found.freqs), list(params.single))
     if exclusions is not None:
         ev.set_exclusions(exclusions)
     best_q, best_c = found, gates
     best = objective(found.loss, gates.loss, weight)
     rounds = moves = 0
-    while rounds < MAX_ROUNDS and time.perf_counter() < deadline:
+    while rounds < MAX_ROUNDS and budget[0] > 0:
         if stop is not None and stop.is_set():
             break
         _, kept = _joint_moves(chip, ev, allow, movable, best_c.freqs, weight, best_c.loss,
-                               params, rng, deadline, stop)
+                               params, rng, budget, stop)
         if not kept:
             break
         rounds += 1

@@ -20,9 +20,6 @@ from .warm import WarmStart
 
 # A time budget leaves this share of the time left to the coupler search.
 QUBIT_SHARE = 0.8
-# The joint polish of a weighted objective takes at most this share of the restart's time so
-# far for its moves (the couplers' last search comes on top): a run takes at most twice as long.
-POLISH_SHARE = 0.8
 
 
 @dataclass(frozen=True)
@@ -207,7 +204,7 @@ def _run_restart(chip: K.ChipError, seed: int, task: RestartTask, progress: bool
                     free_qubits=None if warm is None else warm.free_qubits,
                     free_couplers=None if warm is None or warm.free_couplers is None
                     else np.array(warm.free_couplers),
-                    seconds=POLISH_SHARE * (t_polish - t_begin), stop=stop,
+                    sweeps=found_qubits.sweeps, stop=stop,
                     exclusions=task.exclusion_rows)
                 found_qubits, found_couplers = polished.qubits, polished.couplers
                 seconds["joint_polish"] = time.perf_counter() - t_polish
