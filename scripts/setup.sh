@@ -8,7 +8,8 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 
 missing=()
-for pkg in g++ libfmt-dev rapidjson-dev libgtest-dev libbenchmark-dev; do
+# chromium: the interactive report's tests open it in a real (headless) browser.
+for pkg in g++ libfmt-dev rapidjson-dev libgtest-dev libbenchmark-dev chromium; do
     dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
 done
 if [ ${#missing[@]} -gt 0 ]; then

@@ -341,7 +341,7 @@ def test_a_failing_coupler_stage_keeps_the_idle_frequencies(chip_files, monkeypa
 
 
 # -------------------------------------------------------------------- pictures --
-@pytest.mark.parametrize("shape, n_axes", [((3, 4), 3), ((11, 11), 5)],
+@pytest.mark.parametrize("shape, n_axes", [((3, 4), 3), ((11, 11), 6)],
                          ids=["annotated", "heat-maps"])
 def test_any_assignment_draws_without_pyplot(loaded_chip, tmp_path, shape, n_axes):
     chip = loaded_chip(*shape)

@@ -188,6 +188,10 @@ def test_no_plot_writes_only_the_result_and_the_tables_asked_for(files_3x4, tmp_
                             "--output", "r2.json", "--no-plot", "--csv", "tables")) == 0
     assert sorted(p.name for p in (tmp_path / "tables").iterdir()) == [
         "collisions.csv", "couplers.csv", "qubits.csv"]
+    if importlib.util.find_spec("bokeh") is not None:
+        assert cli.main(command(files_3x4, "3x4", "--sweeps", "10", "--workers", "1",
+                                "--output", "r4.json", "--no-plot", "--html", "r4.html")) == 0
+        assert (tmp_path / "r4.html").read_bytes().startswith(b"<!DOCTYPE html>")
     # Tables that exist are refused before anything runs, like every other output.
     assert cli.main(command(files_3x4, "3x4", "--output", "r3.json", "--no-plot",
                             "--csv", "tables")) == 1

@@ -13,7 +13,7 @@ from .collisions import Collision, find_collisions
 from .constraints import Band, Constraints, load_constraints
 from .exports import package_version
 from .front import draw_front, pareto_front
-from .picture import ChipView, draw_allocation, draw_chip, draw_search, save_picture
+from .picture import ChipView, draw_allocation, draw_chip, draw_search, png_bytes, save_picture
 from .result import AllocationResult, Changes, Losses, Restart
 
 __version__ = package_version()
@@ -22,6 +22,7 @@ __all__ = [
     "AllocationError", "AllocationResult", "AllocationTypeError", "Band", "Changes", "ChipView",
     "Collision", "Constraints", "Layout", "Losses", "Restart", "allocate", "draw_allocation",
     "draw_chip", "draw_front", "draw_search", "find_collisions", "load_chip",
-    "load_constraints", "model_losses", "pareto_front", "qindex", "qname", "random_baselines",
+    "load_constraints", "model_losses", "pareto_front", "png_bytes", "qindex", "qname",
+    "random_baselines",
     "sample_chip", "sample_paths", "save_picture",
 ]

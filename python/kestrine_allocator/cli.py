@@ -142,6 +142,9 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--plot", default="out/allocation.png",
                    help="picture of the result, PNG (default out/allocation.png)")
     p.add_argument("--no-plot", action="store_true", help="write no picture")
+    p.add_argument("--html", default=None, metavar="FILE",
+                   help="also write an interactive report: one HTML file that opens offline "
+                        "(needs Bokeh: pip install 'kestrinecore[report]')")
     p.add_argument("--csv", default=None, metavar="DIR",
                    help="also write qubits.csv, couplers.csv and collisions.csv into DIR")
     p.add_argument("--force", action="store_true",
@@ -245,6 +248,12 @@ def _check_outputs(args: argparse.Namespace, picture: bool) -> tuple[Path, Path 
     outs, plots = [out], [plot] if plot is not None and picture else []
     if args.pareto is not None:
         outs, plots = _front_paths(out, plots[0] if plots else None, args.pareto)
+    if args.html is not None:
+        if args.pareto is not None:
+            raise AllocationError("--html reports one allocation: not with --pareto")
+        if importlib.util.find_spec("bokeh") is None:
+            raise AllocationError("--html needs Bokeh: pip install 'kestrinecore[report]'")
+        outs.append(output_path(args.html, "--html"))
     if args.csv is not None:
         if args.pareto is not None:
             raise AllocationError("--csv writes one allocation's tables: not with --pareto")
@@ -339,12 +348,18 @@ def run(args: argparse.Namespace, interrupts: _Interrupts | None = None) -> int:
     try:
         result.save(out)
         wrote = [str(args.output)]
-        if args.csv is not None:
-            wrote += [str(p) for p in result.to_csv(args.csv)]
     except (OSError, AllocationError) as exc:  # checked at the start, failing now: keep it
         kept = _save_elsewhere(result)
         error = f"cannot write {args.output} ({one_line(exc)}); the result is in {kept}"
         wrote, plot = [kept], None
+    else:
+        try:
+            if args.csv is not None:
+                wrote += [str(p) for p in result.to_csv(args.csv)]
+            if args.html is not None:
+                wrote.append(str(result.to_html(args.html)))
+        except Exception as exc:  # the JSON is written: report the tables' failure alone
+            error = error or f"writing the tables or the report: {one_line(exc)}"
     if plot is None:
         pass
     elif result.interrupted is not None:

@@ -256,6 +256,13 @@ class AllocationResult:
         return self.couplers[k]
 
     # ---------------------------------------------------------------- tables --
+    def to_html(self, path: str | os.PathLike[str], *, title: str | None = None) -> Path:
+        """Writes the interactive report of this result: one HTML file that opens offline (see
+        report.write_html_report; needs Bokeh, the extra "report"). Returns its path."""
+        from .report import write_html_report
+
+        return write_html_report(self, path, title=title)
+
     def to_csv(self, directory: str | os.PathLike[str]) -> tuple[Path, Path, Path]:
         """Writes qubits.csv, couplers.csv and collisions.csv into `directory` (made when
         missing, only inside the current working directory), each atomically, and returns
