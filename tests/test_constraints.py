@@ -1,6 +1,7 @@
 """Constraints and the lab's model parameters: pinned qubits and forbidden bands are never broken
 (checked against every qubit of the result), an infeasible set names the qubit and the rule,
 constraints files and options say what is wrong, and the parameters reach every evaluation."""
+import dataclasses
 import json
 
 import numpy as np
@@ -208,3 +209,21 @@ def test_the_evaluators_keep_exclusion_rows(chip):
     for bad in ([[0, 0, 0.0, 1.0]], [[0, 99, 0.0, 1.0]], [[0, 1, 0.0, -1.0]], [[0, 1, 2.0]]):
         with pytest.raises(ValueError):
             ev.set_exclusions(np.array(bad))
+
+
+def test_a_result_is_checked_with_its_own_parameters_and_constraints(chip, free_run):
+    from kestrine_allocator import check_result
+
+    single = [p * 3 for p in SINGLE_DEFAULTS]
+    pin = allowed(chip, "q1")[1]
+    r = allocate(chip, seed=2, single_params=single, constraints={"pin": {"q1": pin},
+                 "min_detuning": 5.0}, **QUICK)
+    loaded = AllocationResult.from_json(r.to_json())
+    assert check_result(loaded, chip) == [] and check_result(free_run, chip) == []
+    # Scored with the defaults instead, its loss would differ: the recorded parameters count.
+    assert check_result(dataclasses.replace(loaded, params={}), chip)[0].startswith(
+        "single-qubit loss")
+    moved = dataclasses.replace(loaded, qubits={**loaded.qubits, "q1": allowed(chip, "q1")[0]})
+    assert any("pinned at" in p for p in check_result(moved, chip))
+    with pytest.raises(AllocationError, match="an allocation of a 4 x 3 chip"):
+        check_result(loaded, K.ChipError(3, 4))

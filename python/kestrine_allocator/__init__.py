@@ -15,11 +15,13 @@ from .exports import package_version
 from .front import draw_front, pareto_front
 from .picture import ChipView, draw_allocation, draw_chip, draw_search, png_bytes, save_picture
 from .result import AllocationResult, Changes, Losses, Restart
+from .verify import check_result
 
 __version__ = package_version()
 
 __all__ = [
     "AllocationError", "AllocationResult", "AllocationTypeError", "Band", "Changes", "ChipView",
+    "check_result",
     "Collision", "Constraints", "Layout", "Losses", "Restart", "allocate", "draw_allocation",
     "draw_chip", "draw_front", "draw_search", "find_collisions", "load_chip",
     "load_constraints", "model_losses", "pareto_front", "png_bytes", "qindex", "qname",
