@@ -339,7 +339,8 @@ def allocate(chip: K.ChipError, *, seed: int = 1, sweeps: float | None = None,
     t_begin = time.perf_counter()
     args = _check_arguments(chip, seed, sweeps, window, workers, time_budget, start, free,
                             radius, baseline_draws, scheduler, data, log, stop)
-    weight = 0.0 if two_qubit_weight == 0 else _real("two_qubit_weight", two_qubit_weight, 1e6)
+    weight = (0.0 if two_qubit_weight == 0 and not isinstance(two_qubit_weight, bool)
+              else _real("two_qubit_weight", two_qubit_weight, 1e6))
     rules = as_constraints(constraints)
     given = model_params(single_params, two_params)
     params = ModelParams(given.single or rules.params.single, given.two or rules.params.two)

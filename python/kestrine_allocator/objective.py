@@ -10,6 +10,7 @@ w = 0 nothing here runs, and an allocation is the same to the last bit."""
 from __future__ import annotations
 
 import math
+import time
 from collections.abc import Sequence
 from dataclasses import dataclass, replace
 
@@ -64,14 +65,16 @@ def _two_qubit_loss(chip: K.ChipError, qubit_freqs: Sequence[float] | Floats,
 def _joint_moves(chip: K.ChipError, ev: K.SingleQubitEvaluator, allow: Sequence[Floats],
                  movable: Sequence[int], gates: Sequence[float], weight: float,
                  two: float, params: ModelParams, rng: np.random.Generator,
-                 budget: list[int], stop: K.StopToken | None) -> tuple[float, int]:
+                 budget: list[int], stop: K.StopToken | None,
+                 deadline: float | None) -> tuple[float, int]:
     """One pass of single idle moves in a random order, each to the first candidate (by the
     change of the single-qubit loss) that lowers the exact objective. Returns the two-qubit
     loss after it and the moves kept."""
     freqs = ev.frequencies
     moves = 0
     for k in rng.permutation(len(movable)):
-        if budget[0] <= 0 or (stop is not None and stop.is_set()):
+        if (budget[0] <= 0 or (stop is not None and stop.is_set())
+                or (deadline is not None and time.time() > deadline)):
             break
         q = movable[k]
         now = float(freqs[q])
@@ -103,10 +106,12 @@ def polish(chip: K.ChipError, layout: Layout, found: QubitSearch,
            rng: np.random.Generator, allowed: Sequence[Sequence[float]] | None,
            params: ModelParams, free_qubits: Sequence[bool] | None,
            free_couplers: npt.NDArray[np.bool_] | None, sweeps: float,
-           stop: K.StopToken | None = None, exclusions: Floats | None = None) -> Polished:
+           stop: K.StopToken | None = None, exclusions: Floats | None = None,
+           deadline: float | None = None) -> Polished:
     """The joint polish of a restart's allocation for single + weight x two-qubit loss, in at
     most EVALUATIONS_PER_SWEEP full two-qubit evaluations per sweep of the search before it
-    (about that search's time, on any chip, the same work on any machine). The
+    (about that search's time, on any chip, the same work on any machine), and it ends at the
+    run's `deadline` (an absolute time.time()) when there is one. The
     result keeps every constraint the searches kept: the same allowed frequencies, free
     qubits and couplers, and windows."""
     qubits = chip.qubits
@@ -124,7 +129,7 @@ def polish(chip: K.ChipError, layout: Layout, found: QubitSearch,
         if stop is not None and stop.is_set():
             break
         _, kept = _joint_moves(chip, ev, allow, movable, best_c.freqs, weight, best_c.loss,
-                               params, rng, budget, stop)
+                               params, rng, budget, stop, deadline)
         if not kept:
             break
         rounds += 1

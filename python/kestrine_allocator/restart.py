@@ -205,7 +205,7 @@ def _run_restart(chip: K.ChipError, seed: int, task: RestartTask, progress: bool
                     free_couplers=None if warm is None or warm.free_couplers is None
                     else np.array(warm.free_couplers),
                     sweeps=found_qubits.sweeps, stop=stop,
-                    exclusions=task.exclusion_rows)
+                    exclusions=task.exclusion_rows, deadline=task.deadline)
                 found_qubits, found_couplers = polished.qubits, polished.couplers
                 seconds["joint_polish"] = time.perf_counter() - t_polish
             error = None
