@@ -366,6 +366,7 @@ def allocate(chip: K.ChipError, *, seed: int = 1, sweeps: float | None = None,
 
     allowed: tuple[tuple[float, ...], ...] | None = None
     pins = None
+    anharm: list[float] = []     # read only for constraints (a view of every qubit each)
     if not rules.empty:
         start_freqs = None if args.start is None else args.start.qubits
         allowed = tuple(tuple(float(f) for f in a) for a in allowed_under(
@@ -373,7 +374,7 @@ def allocate(chip: K.ChipError, *, seed: int = 1, sweeps: float | None = None,
         pins = {n: f if f is not None else start_freqs[n]  # type: ignore[index]
                 for n, f in rules.pins.items()}
         say(f"Constraints: {rules.summary()}")
-    anharm = [q.anharm for q in qubits]
+        anharm = [q.anharm for q in qubits]
     rows = exclusion_rows(rules, layout, anharm) if rules.pairwise else None
     if rows is not None:
         # Raises, naming a qubit, when no assignment that keeps the detunings can be built.

@@ -25,6 +25,7 @@ from .chip import (PROCESS_CHIP_SHAPE, AllocationError, Layout, data_origin, loa
 from .chip import parse_shape as chip_shape
 from .exports import CSV_FILES, package_version
 from .front import parse_weights
+from .model import parse_numbers
 from .outputs import atomic_file, check_writable, output_path
 from .constraints import Constraints, load_constraints, parse_band, parse_detuning, parse_pins
 from .couplers import DEFAULT_WINDOW
@@ -50,13 +51,6 @@ def _rule(parse: Callable[[str], T]) -> Callable[[str], T]:
         except AllocationError as exc:
             raise argparse.ArgumentTypeError(str(exc)) from None
     return parsed
-
-
-def parse_floats(text: str) -> list[float]:
-    try:
-        return [float(v) for v in text.split(",") if v.strip()]
-    except ValueError:
-        raise AllocationError(f"{text!r} is not numbers joined by commas") from None
 
 
 def parse_names(text: str) -> list[str]:
@@ -126,9 +120,9 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--constraints", default=None, metavar="FILE",
                    help="constraints file, TOML (.toml) or JSON: pin, forbid, single_params, "
                         "two_params (the options above add to it)")
-    p.add_argument("--single-params", type=_rule(parse_floats), default=None, metavar="P1,...",
+    p.add_argument("--single-params", type=_rule(parse_numbers), default=None, metavar="P1,...",
                    help="the single-qubit model's parameters (8 numbers; default the module's)")
-    p.add_argument("--two-params", type=_rule(parse_floats), default=None, metavar="P1,...",
+    p.add_argument("--two-params", type=_rule(parse_numbers), default=None, metavar="P1,...",
                    help="the two-qubit model's parameters (9 numbers; default the module's)")
     p.add_argument("--two-qubit-weight", type=float, default=0.0, metavar="W",
                    help="minimise single-qubit loss + W x two-qubit loss (default 0: the "

@@ -93,28 +93,26 @@ def _idle_collisions(shape: tuple[int, int], idle: Mapping[int, float],
                      ) -> tuple[list[Collision], list[Collision]]:
     same: list[Collision] = []
     second: list[Collision] = []
-    for i in sorted(idle):
-        for steps, relation in ((_NEAREST, "nearest"), (_NEXT_NEAREST, "next-nearest")):
-            for j in _steps(shape, i, steps):
-                if j not in idle:
-                    continue
-                a, b = qname(i), qname(j)
-                gap = abs(idle[i] - idle[j])
-                if gap <= threshold:
-                    same.append(Collision(
-                        "neighbours", (a, b), None, gap,
-                        f"{a} at {idle[i]:g} MHz and {b} at {idle[j]:g} MHz, {relation} "
-                        f"neighbours, {gap:g} MHz apart"))
-                for x, y in ((i, j), (j, i)):
-                    line = idle[y] + anharm[y]
-                    gap = abs(idle[x] - line)
-                    if gap <= threshold:
-                        sign = "-" if anharm[y] < 0 else "+"
-                        second.append(Collision(
-                            "anharmonic", (qname(x), qname(y)), None, gap,
-                            f"{qname(x)} at {idle[x]:g} MHz is {gap:g} MHz from the second "
-                            f"transition of its {relation} neighbour {qname(y)} ({idle[y]:g} "
-                            f"{sign} {abs(anharm[y]):g} = {line:g} MHz)"))
+    for i, j, relation in neighbour_pairs(shape):
+        if i not in idle or j not in idle:
+            continue
+        a, b = qname(i), qname(j)
+        gap = abs(idle[i] - idle[j])
+        if gap <= threshold:
+            same.append(Collision(
+                "neighbours", (a, b), None, gap,
+                f"{a} at {idle[i]:g} MHz and {b} at {idle[j]:g} MHz, {relation} "
+                f"neighbours, {gap:g} MHz apart"))
+        for x, y in ((i, j), (j, i)):
+            line = idle[y] + anharm[y]
+            gap = abs(idle[x] - line)
+            if gap <= threshold:
+                sign = "-" if anharm[y] < 0 else "+"
+                second.append(Collision(
+                    "anharmonic", (qname(x), qname(y)), None, gap,
+                    f"{qname(x)} at {idle[x]:g} MHz is {gap:g} MHz from the second "
+                    f"transition of its {relation} neighbour {qname(y)} ({idle[y]:g} "
+                    f"{sign} {abs(anharm[y]):g} = {line:g} MHz)"))
     return same, second
 
 

@@ -2,14 +2,14 @@
 (single-qubit loss + w x two-qubit loss), and a picture of the front they draw."""
 from __future__ import annotations
 
-import math
 from collections.abc import Sequence
 from typing import TYPE_CHECKING, Any
 
 import KestrineCore as K
 
 from .api import allocate
-from .chip import AllocationError, AllocationTypeError
+from .chip import AllocationError
+from .model import number_list, parse_numbers
 from .result import AllocationResult
 
 if TYPE_CHECKING:
@@ -18,23 +18,14 @@ if TYPE_CHECKING:
 
 def parse_weights(text: str) -> list[float]:
     """"0,0.3,1,3" as weights: finite numbers, 0 or more, none twice."""
-    try:
-        weights = [float(v) for v in text.split(",") if v.strip()]
-    except ValueError:
-        raise AllocationError(f"{text!r} is not weights joined by commas (e.g. 0,1,3)") from None
-    return checked_weights(weights)
+    return checked_weights(parse_numbers(text))
 
 
 def checked_weights(weights: object) -> list[float]:
-    if isinstance(weights, (str, bytes)) or not isinstance(weights, Sequence):
-        raise AllocationTypeError(f"the weights must be a list of numbers, got {weights!r}")
-    out = []
-    for w in weights:
-        if isinstance(w, bool) or not isinstance(w, (int, float)):
-            raise AllocationTypeError(f"the weights must be numbers, got {w!r} among them")
-        if not (math.isfinite(w) and w >= 0):
-            raise AllocationError(f"a weight must be a finite number, 0 or more, got {w!r}")
-        out.append(float(w))
+    out = number_list("the weights", weights)
+    negative = [w for w in out if w < 0]
+    if negative:
+        raise AllocationError(f"a weight must be 0 or more, got {negative[0]!r}")
     if not out:
         raise AllocationError("the front needs at least one weight")
     if len(set(out)) != len(out):

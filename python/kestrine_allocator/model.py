@@ -33,9 +33,9 @@ class ModelParams:
         return out
 
 
-def _param_list(name: str, values: object, least: int) -> tuple[float, ...]:
-    if values is None:
-        return ()
+def number_list(name: str, values: object) -> list[float]:
+    """A list of finite numbers (bools are not numbers). Raises AllocationTypeError for what
+    is not a list of numbers, AllocationError for a number that is not finite."""
     if isinstance(values, (str, bytes)) or not isinstance(values, Sequence):
         raise AllocationTypeError(f"{name} must be a list of numbers, got {values!r}")
     out = []
@@ -45,6 +45,22 @@ def _param_list(name: str, values: object, least: int) -> tuple[float, ...]:
         if not math.isfinite(v):
             raise AllocationError(f"{name} must be finite numbers, got {v!r} among them")
         out.append(float(v))
+    return out
+
+
+def parse_numbers(text: str) -> list[float]:
+    """Numbers joined by commas, as the command takes them ("0.0004,1e-7,..."). Raises
+    AllocationError for anything else."""
+    try:
+        return [float(v) for v in text.split(",") if v.strip()]
+    except ValueError:
+        raise AllocationError(f"{text!r} is not numbers joined by commas") from None
+
+
+def _param_list(name: str, values: object, least: int) -> tuple[float, ...]:
+    if values is None:
+        return ()
+    out = number_list(name, values)
     if out and len(out) < least:
         raise AllocationError(f"{name}: the model reads {least} parameters, got {len(out)}")
     return tuple(out)
