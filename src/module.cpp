@@ -15,6 +15,7 @@
 #include "evaluator_breakdown.h"
 #include "evaluators.h"
 #include "exclusions.h"
+#include "lower_bound.h"
 #include "profiler.h"
 #include "reprs.h"
 #include "search_kernels.h"
@@ -92,6 +93,10 @@ template <>
 class type_caster<TwoQubitEvaluator> : public initialised_instance_caster<TwoQubitEvaluator> {};
 template <>
 class type_caster<StopToken> : public initialised_instance_caster<StopToken> {};
+template <>
+class type_caster<LowerBound> : public initialised_instance_caster<LowerBound> {};
+template <>
+class type_caster<LowerBoundState> : public initialised_instance_caster<LowerBoundState> {};
 
 }  // namespace pybind11::detail
 
@@ -821,6 +826,154 @@ void register_stop_token(py::module_& m) {
     def_unpicklable<StopToken>(m, "StopToken");
 }
 
+
+/// A number of seconds or None (0), refusing a bool.
+double optional_seconds(const py::object& v) {
+    if (v.is_none()) {
+        return 0.0;
+    }
+    if (py::isinstance<py::bool_>(v) || !(py::isinstance<py::float_>(v) || py::isinstance<py::int_>(v))) {
+        throw py::type_error(fmt::format("seconds must be a number of seconds or None, not {}.",
+                                         Py_TYPE(v.ptr())->tp_name));
+    }
+    const double s = v.cast<double>();
+    if (!(s > 0) || !std::isfinite(s)) {
+        throw std::invalid_argument(
+            fmt::format("seconds = {}: give a positive number of seconds, or None.", s));
+    }
+    return s;
+}
+
+/// A number of passes or None (0), refusing a bool.
+int64_t optional_passes(const py::object& v) {
+    if (v.is_none()) {
+        return 0;
+    }
+    if (py::isinstance<py::bool_>(v) || !py::isinstance<py::int_>(v)) {
+        throw py::type_error(fmt::format("iterations must be a whole number or None, not {}.",
+                                         Py_TYPE(v.ptr())->tp_name));
+    }
+    const py::int_ big(v);
+    if (big < py::int_(1) || big > py::int_(int64_t{1} << 62)) {
+        throw std::invalid_argument(fmt::format(
+            "iterations = {}: give a positive number of passes, or None.", py::str(v).cast<std::string>()));
+    }
+    return v.cast<int64_t>();
+}
+
+void register_lower_bound(py::module_& m) {
+    py::class_<LowerBoundState>(m, "LowerBoundState",
+                                "The relaxation of one bound's problem and the messages it "
+                                "reached, for a later call to continue from (made by "
+                                "single_qubit_lower_bound, never changed).");
+    def_repr<LowerBoundState>(m, "LowerBoundState", bound_state_repr);
+    def_unpicklable<LowerBoundState>(m, "LowerBoundState");
+    py::class_<LowerBound>(m, "LowerBound",
+                           "A certified lower bound on the single-qubit loss, with how it was "
+                           "reached (returned by single_qubit_lower_bound).")
+        .def_readonly("loss", &LowerBound::loss,
+                      "No assignment of the candidates has a lower loss (+inf when none is "
+                      "feasible).")
+        .def_readonly("total", &LowerBound::total,
+                      "No assignment of the candidates has a lower model total: loss times the "
+                      "used qubits.")
+        .def_readonly("iterations", &LowerBound::iterations, "Passes made by this call.")
+        .def_readonly("seconds", &LowerBound::seconds, "Wall time of this call.")
+        .def_property_readonly(
+            "history",
+            [](const LowerBound& b) {
+                std::vector<double> rows;
+                for (size_t i = 0; i < b.history_loss.size(); ++i) {
+                    rows.push_back(b.history_seconds[i]);
+                    rows.push_back(b.history_loss[i]);
+                }
+                py::object a = to_array(rows);
+                return a.attr("reshape")(b.history_loss.size(), 2);
+            },
+            "Each certified evaluation of this call as a row (seconds since the call began, "
+            "bound on the loss); the bounds never fall.")
+        .def_readonly("pairs", &LowerBound::pairs,
+                      "Pairs of used qubits with a term or an exclusion rule between them.")
+        .def_readonly("clusters", &LowerBound::clusters,
+                      "Clusters of three or four qubits that tighten the relaxation.")
+        .def_readonly("labels", &LowerBound::labels,
+                      "Candidate frequencies kept over all qubits, once those that no "
+                      "feasible assignment uses were taken out.")
+        .def_readonly("converged", &LowerBound::converged,
+                      "Whether the ascent stopped because the bound stopped rising.")
+        .def_readonly("state", &LowerBound::state,
+                      "What a later call continues from (give it as state=).");
+    def_repr<LowerBound>(m, "LowerBound", [](const LowerBound& b) {
+        return fmt::format(
+            "<KestrineCore.LowerBound loss >= {:.6g}: {} passes in {:.3g} s, {} pairs, {} "
+            "clusters{}>",
+            b.loss, b.iterations, b.seconds, b.pairs, b.clusters,
+            b.converged ? ", converged" : "");
+    });
+    def_unpicklable<LowerBound>(m, "LowerBound");
+    m.def(
+        "single_qubit_lower_bound",
+        [](SingleQubitEvaluator& e, const py::object& candidates, const py::object& seconds,
+           const py::object& iterations, const std::string& clusters, int64_t threads,
+           const LowerBoundState* state, const py::object& incumbent, const StopToken* stop) {
+            LowerBoundOptions options;
+            if (!incumbent.is_none()) {
+                options.incumbent = vector_1d(incumbent, "incumbent");
+            }
+            options.seconds = optional_seconds(seconds);
+            options.iterations = optional_passes(iterations);
+            options.clusters = bound_clusters_named(clusters);
+            options.threads = threads;
+            std::vector<std::vector<double>> lists;
+            const bool own = candidates.is_none();
+            if (!own) {
+                lists = candidate_lists(candidates);
+            }
+            LowerBoundState prepared;
+            {
+                const Idle idle(e.busy);
+                if (own) {
+                    if (e.candidates.begin.empty()) {
+                        throw std::invalid_argument(
+                            "The evaluator has no candidates: give candidates, or set them with "
+                            "set_candidates first.");
+                    }
+                    for (size_t k = 0; k < e.size(); ++k) {
+                        lists.emplace_back(e.candidates.of(k),
+                                           e.candidates.of(k) + e.candidates.count(k));
+                    }
+                }
+                py::gil_scoped_release release;
+                prepared = prepare_lower_bound(e, lists, options, state);
+            }
+            const auto flag = stop_flag(stop);
+            py::gil_scoped_release release;
+            return run_lower_bound(prepared, options, flag.get());
+        },
+        py::arg("evaluator"), py::arg("candidates") = py::none(), py::kw_only(),
+        py::arg("seconds") = py::none(), py::arg("iterations") = py::none(),
+        py::arg("clusters") = "quads", py::arg("threads") = 0, py::arg("state") = py::none(),
+        py::arg("incumbent") = py::none(), py::arg("stop") = py::none(),
+        "A certified lower bound on the single-qubit loss over every assignment that gives each "
+        "used qubit one of its candidates (one list per used qubit; an empty one holds the qubit "
+        "at its present frequency; None takes the evaluator's own, from set_candidates), keeping "
+        "the evaluator's exclusion rules and leaving out assignments at which a term raises. It "
+        "is the dual of a linear relaxation of the model (pairs of qubits, tightened by clusters: "
+        "'none', 'triangles' of nearest and next-nearest neighbours, or 'quads', which adds the "
+        "diamonds: the four diagonal neighbours of a qubit), "
+        "raised by block-coordinate ascent for `seconds` or `iterations` passes (with neither, "
+        "until it stops rising); every value it reports is evaluated in full with the rounding "
+        "taken in the safe direction, so it holds whatever the budget. state= continues from an "
+        "earlier result's state (same evaluator, candidates and clusters). incumbent=, an "
+        "assignment of the candidates that breaks no rule (such as a search's result), lets the "
+        "ascent take out the candidates that provably cannot beat it: the bound is still one on "
+        "the optimum (never above the incumbent's loss) and rises much faster. The bound is the same "
+        "for any number of threads (0: one per core). A StopToken set from any thread ends it "
+        "after the pass under way. Costs: building the relaxation scores every candidate pair of "
+        "every interacting pair once; a pass costs about the pairs' tables times two, plus the "
+        "cube (triangles) or fourth power (quads) of the candidates per cluster. Releases the "
+        "interpreter lock.");
+}
 }  // namespace
 
 PYBIND11_MODULE(KestrineCore, m) {
@@ -843,4 +996,5 @@ PYBIND11_MODULE(KestrineCore, m) {
     register_evaluator_breakdown(m);
     register_stop_token(m);
     register_exclusions(m);
+    register_lower_bound(m);
 }

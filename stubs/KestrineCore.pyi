@@ -345,3 +345,61 @@ class StopToken:
     def __repr__(self) -> str: ...
     def __reduce_ex__(self, protocol: SupportsIndex) -> NoReturn:
         """Always raises TypeError: a token belongs to the threads of this process."""
+
+class LowerBoundState:
+    """The relaxation of one bound's problem and the messages it reached, for a later call to continue from (made by single_qubit_lower_bound, never changed)."""
+
+    def __repr__(self) -> str: ...
+    def __reduce_ex__(self, protocol: SupportsIndex) -> NoReturn:
+        """Always raises TypeError: a state belongs to its chip in this process."""
+
+class LowerBound:
+    """A certified lower bound on the single-qubit loss, with how it was reached (returned by single_qubit_lower_bound)."""
+
+    @property
+    def loss(self) -> float:
+        """No assignment of the candidates has a lower loss (+inf when none is feasible)."""
+    @property
+    def total(self) -> float:
+        """No assignment of the candidates has a lower model total: loss times the used qubits."""
+    @property
+    def iterations(self) -> int:
+        """Passes made by this call."""
+    @property
+    def seconds(self) -> float:
+        """Wall time of this call."""
+    @property
+    def history(self) -> npt.NDArray[np.float64]:
+        """Each certified evaluation of this call as a row (seconds since the call began, bound on the loss); the bounds never fall."""
+    @property
+    def pairs(self) -> int:
+        """Pairs of used qubits with a term or an exclusion rule between them."""
+    @property
+    def clusters(self) -> int:
+        """Clusters of three or four qubits that tighten the relaxation."""
+    @property
+    def labels(self) -> int:
+        """Candidate frequencies kept over all qubits, once those that no feasible assignment uses were taken out."""
+    @property
+    def converged(self) -> bool:
+        """Whether the ascent stopped because the bound stopped rising."""
+    @property
+    def state(self) -> LowerBoundState:
+        """What a later call continues from (give it as state=)."""
+    def __repr__(self) -> str: ...
+    def __reduce_ex__(self, protocol: SupportsIndex) -> NoReturn:
+        """Always raises TypeError: a bound's state belongs to its chip in this process."""
+
+def single_qubit_lower_bound(
+    evaluator: SingleQubitEvaluator,
+    candidates: Sequence[npt.ArrayLike] | None = None,
+    *,
+    seconds: float | None = None,
+    iterations: int | None = None,
+    clusters: str = "quads",
+    threads: int = 0,
+    state: LowerBoundState | None = None,
+    incumbent: npt.ArrayLike | None = None,
+    stop: StopToken | None = None,
+) -> LowerBound:
+    """A certified lower bound on the single-qubit loss over every assignment that gives each used qubit one of its candidates (one list per used qubit; an empty one holds the qubit at its present frequency; None takes the evaluator's own, from set_candidates), keeping the evaluator's exclusion rules and leaving out assignments at which a term raises. It is the dual of a linear relaxation of the model (pairs of qubits, tightened by clusters: 'none', 'triangles' of nearest and next-nearest neighbours, or 'quads', which adds the diamonds: the four diagonal neighbours of a qubit), raised by block-coordinate ascent for `seconds` or `iterations` passes (with neither, until it stops rising); every value it reports is evaluated in full with the rounding taken in the safe direction, so it holds whatever the budget. state= continues from an earlier result's state (same evaluator, candidates and clusters). incumbent=, an assignment of the candidates that breaks no rule (such as a search's result), lets the ascent take out the candidates that provably cannot beat it: the bound is still one on the optimum (never above the incumbent's loss) and rises much faster. The bound is the same for any number of threads (0: one per core). A StopToken set from any thread ends it after the pass under way. Costs: building the relaxation scores every candidate pair of every interacting pair once; a pass costs about the pairs' tables times two, plus the cube (triangles) or fourth power (quads) of the candidates per cluster. Releases the interpreter lock."""

@@ -165,6 +165,9 @@ ADDED_ATTRIBUTES = [
     "simd_path",
     "set_simd_path",
     "StopToken",
+    "LowerBoundState",
+    "LowerBound",
+    "single_qubit_lower_bound",
 ]
 
 
