@@ -53,7 +53,7 @@ def main() -> None:
     p.add_argument("--json", default=None)
     p.add_argument("--plot", default=None)
     p.add_argument("--markdown", default=None, metavar="FILE",
-                   help="also write the summary as a Markdown table (the README's)")
+                   help="also write the summary as a Markdown table (the documentation's)")
     args = p.parse_args()
     weights = [float(w) for w in args.weights.split(",")]
     seeds = [int(s) for s in args.seeds.split(",")]

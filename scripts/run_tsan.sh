@@ -3,8 +3,9 @@
 # search-kernel tests against that build: batches spread over two threads, kernels run on two
 # evaluators from two Python threads at once, a batch and a running sweep each beside a thread
 # that loads and assembles the chip again, every member of an evaluator (its repr among them)
-# refused while a kernel runs on it, and stop tokens set from other threads while kernels read
-# them. Any report fails the run and is printed.
+# refused while a kernel runs on it, stop tokens set from other threads while kernels read
+# them, and the lower bound's threads (its relaxation built and raised on one, two and one per core,
+# stopped from another). Any report fails the run and is printed.
 #   bash scripts/run_tsan.sh [pytest arguments]
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -29,7 +30,8 @@ export TSAN_OPTIONS="halt_on_error=1 report_signal_unsafe=0 log_path=$logs/repor
 status=0
 LD_PRELOAD="$(g++ -print-file-name=libtsan.so)" PYTHONPATH="$root/build/tsan" \
     KESTRINE_EXPECT_MODULE="$root/build/tsan" \
-    $py -m pytest -p no:cacheprovider tests/test_evaluators.py tests/test_search_kernels.py "$@" \
+    $py -m pytest -p no:cacheprovider tests/test_evaluators.py tests/test_search_kernels.py \
+    tests/test_lower_bound.py "$@" \
     || status=$?
 if compgen -G "$logs/report*" >/dev/null; then
     cat "$logs"/report*

@@ -2,7 +2,8 @@
 # Sets up this checkout on a fresh Debian machine, idempotently: the Debian packages the build
 # needs, a virtual environment in .venv, and KestrineCore built and installed into it (the CMake
 # tree stays in build/py, so the C++ tests and benchmarks are built once with the module).
-# Usage: bash scripts/setup.sh [extra ...]   (extras of pyproject.toml, e.g. test examples)
+# Usage: bash scripts/setup.sh [extra ...]   (extras of pyproject.toml, e.g. test examples;
+# docs for the documentation, which scripts/build_docs.sh builds)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"

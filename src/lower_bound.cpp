@@ -57,7 +57,30 @@ struct Kernels {
     void (*min_plus_row)(T* out, const T* q, T p, size_t n);
     /// min over y < n of a[y] + b[y] (+inf for n = 0).
     T (*min_sum)(const T* a, const T* b, size_t n);
+    /// out[y] = min over z < inner of p[z] + q[z * cols + y], for y < cols: a row of a
+    /// min-plus product.
+    void (*min_plus_product_row)(T* out, const T* p, const T* q, size_t inner, size_t cols);
 };
+
+/// Columns `from` to cols of a row of a min-plus product.
+template <typename T>
+void min_plus_product_row_tail(T* out, const T* p, const T* q, size_t inner, size_t cols,
+                               size_t from) {
+    std::fill(out + from, out + cols, std::numeric_limits<T>::infinity());
+    for (size_t z = 0; z < inner; ++z) {
+        const T pz = p[z];
+        const T* qz = q + z * cols;
+        for (size_t y = from; y < cols; ++y) {
+            const T v = pz + qz[y];
+            out[y] = v < out[y] ? v : out[y];
+        }
+    }
+}
+
+template <typename T>
+void min_plus_product_row_scalar(T* out, const T* p, const T* q, size_t inner, size_t cols) {
+    min_plus_product_row_tail(out, p, q, inner, cols, 0);
+}
 
 template <typename T>
 void min_plus_row_scalar(T* out, const T* q, T p, size_t n) {
@@ -177,6 +200,72 @@ __attribute__((target("avx2"))) float min_sum_avx2f(const float* a, const float*
     }
     return r;
 }
+
+// The AVX2 vector of each precision, and what the product's rows do with it.
+template <typename T>
+struct Avx2Lanes;
+template <>
+struct Avx2Lanes<float> {
+    using V = __m256;
+    static constexpr size_t N = 8;
+};
+template <>
+struct Avx2Lanes<double> {
+    using V = __m256d;
+    static constexpr size_t N = 4;
+};
+__attribute__((target("avx2"))) inline __m256 avx2_splat(float x) { return _mm256_set1_ps(x); }
+__attribute__((target("avx2"))) inline __m256d avx2_splat(double x) { return _mm256_set1_pd(x); }
+/// min(a, p + q[0..N))
+__attribute__((target("avx2"))) inline __m256 avx2_min_add(__m256 a, __m256 p, const float* q) {
+    return _mm256_min_ps(_mm256_add_ps(p, _mm256_loadu_ps(q)), a);
+}
+__attribute__((target("avx2"))) inline __m256d avx2_min_add(__m256d a, __m256d p,
+                                                            const double* q) {
+    return _mm256_min_pd(_mm256_add_pd(p, _mm256_loadu_pd(q)), a);
+}
+__attribute__((target("avx2"))) inline void avx2_store(float* out, __m256 v) {
+    _mm256_storeu_ps(out, v);
+}
+__attribute__((target("avx2"))) inline void avx2_store(double* out, __m256d v) {
+    _mm256_storeu_pd(out, v);
+}
+
+// Rows of a min-plus product with the output held in registers across the whole inner loop:
+// four vectors at a time, then one, then the scalar tail.
+template <typename T>
+__attribute__((target("avx2"))) void min_plus_product_row_avx2(T* out, const T* p, const T* q,
+                                                              size_t inner, size_t cols) {
+    using V = typename Avx2Lanes<T>::V;
+    constexpr size_t N = Avx2Lanes<T>::N;
+    const V inf = avx2_splat(std::numeric_limits<T>::infinity());
+    size_t y = 0;
+    for (; y + 4 * N <= cols; y += 4 * N) {
+        V a0 = inf, a1 = inf, a2 = inf, a3 = inf;
+        for (size_t z = 0; z < inner; ++z) {
+            const V pz = avx2_splat(p[z]);
+            const T* qz = q + z * cols + y;
+            a0 = avx2_min_add(a0, pz, qz);
+            a1 = avx2_min_add(a1, pz, qz + N);
+            a2 = avx2_min_add(a2, pz, qz + 2 * N);
+            a3 = avx2_min_add(a3, pz, qz + 3 * N);
+        }
+        avx2_store(out + y, a0);
+        avx2_store(out + y + N, a1);
+        avx2_store(out + y + 2 * N, a2);
+        avx2_store(out + y + 3 * N, a3);
+    }
+    for (; y + N <= cols; y += N) {
+        V a0 = inf;
+        for (size_t z = 0; z < inner; ++z) {
+            a0 = avx2_min_add(a0, avx2_splat(p[z]), q + z * cols + y);
+        }
+        avx2_store(out + y, a0);
+    }
+    if (y < cols) {
+        min_plus_product_row_tail(out, p, q, inner, cols, y);
+    }
+}
 #endif
 
 template <typename T>
@@ -187,14 +276,15 @@ Kernels<double> kernels<double>() {
 #if defined(__SSE2__)
     switch (simd_path()) {
         case SimdPath::AVX2:
-            return {min_plus_row_avx2, min_sum_avx2};
+            return {min_plus_row_avx2, min_sum_avx2, min_plus_product_row_avx2<double>};
         case SimdPath::SSE2:
-            return {min_plus_row_sse2, min_sum_sse2};
+            return {min_plus_row_sse2, min_sum_sse2, min_plus_product_row_scalar<double>};
         default:
             break;
     }
 #endif
-    return {min_plus_row_scalar<double>, min_sum_scalar<double>};
+    return {min_plus_row_scalar<double>, min_sum_scalar<double>,
+            min_plus_product_row_scalar<double>};
 }
 
 template <>
@@ -202,14 +292,15 @@ Kernels<float> kernels<float>() {
 #if defined(__SSE2__)
     switch (simd_path()) {
         case SimdPath::AVX2:
-            return {min_plus_row_avx2f, min_sum_avx2f};
+            return {min_plus_row_avx2f, min_sum_avx2f, min_plus_product_row_avx2<float>};
         case SimdPath::SSE2:
-            return {min_plus_row_sse2f, min_sum_sse2f};
+            return {min_plus_row_sse2f, min_sum_sse2f, min_plus_product_row_scalar<float>};
         default:
             break;
     }
 #endif
-    return {min_plus_row_scalar<float>, min_sum_scalar<float>};
+    return {min_plus_row_scalar<float>, min_sum_scalar<float>,
+            min_plus_product_row_scalar<float>};
 }
 
 /// A row-major table of rows x cols values.
@@ -239,13 +330,9 @@ void transpose(const Matrix<T>& m, Matrix<T>& out) {
 /// out[x][y] = min over z of p[x][z] + q[z][y] (out is sized here).
 template <typename T>
 void min_plus(const Kernels<T>& k, const Matrix<T>& p, const Matrix<T>& q, Matrix<T>& out) {
-    out.reset(p.rows, q.cols, std::numeric_limits<T>::infinity());
+    out.reset(p.rows, q.cols, T(0));
     for (size_t x = 0; x < p.rows; ++x) {
-        T* o = out.row(x);
-        const T* px = p.row(x);
-        for (size_t z = 0; z < p.cols; ++z) {
-            k.min_plus_row(o, q.row(z), px[z], q.cols);
-        }
+        k.min_plus_product_row(out.row(x), p.row(x), q.v.data(), p.cols, q.cols);
     }
 }
 
@@ -503,6 +590,7 @@ struct Relaxation {
     uint64_t generation = 0;
     std::vector<double> params;
     std::vector<std::vector<double>> given;  ///< the candidates as given, completed
+    std::vector<int32_t> region;  ///< the qubits whose terms are bounded (none: all)
     ExclusionRules exclusions;
     BoundClusters kind = BoundClusters::NONE;
 
@@ -530,6 +618,7 @@ struct Relaxation {
 
 struct BoundDual {
     std::shared_ptr<const Relaxation> problem;
+    double best_total = -INF;  ///< the best certified bound on the total reached so far
     std::vector<double> delta;
     std::vector<double> lambda;
 };
@@ -887,7 +976,8 @@ void colour_clusters(Relaxation& r) {
 
 std::shared_ptr<Relaxation> build_relaxation(const SingleQubitEvaluator& e,
                                              std::vector<std::vector<double>> candidates,
-                                             BoundClusters kind, Crew& crew) {
+                                             BoundClusters kind,
+                                             const std::vector<int32_t>& region, Crew& crew) {
     auto r = std::make_shared<Relaxation>();
     r->chip = e.chip;
     r->generation = e.generation;
@@ -898,7 +988,13 @@ std::shared_ptr<Relaxation> build_relaxation(const SingleQubitEvaluator& e,
     r->kind = kind;
     r->used = e.size();
     r->term_count = e.terms.size();
+    r->region = region;
     const size_t n = e.size();
+    // The qubits whose own terms, and whose pairs with a qubit of a higher index, are bounded.
+    std::vector<char> owned(n, region.empty() ? 1 : 0);
+    for (const int32_t k : region) {
+        owned[static_cast<size_t>(k)] = 1;
+    }
     r->labels.resize(n);
     r->unary_at.resize(n + 1);
     // A qubit's own terms.
@@ -914,7 +1010,7 @@ std::shared_ptr<Relaxation> build_relaxation(const SingleQubitEvaluator& e,
             double sum = 0.0, abs = 0.0;
             bool first = true;
             try {
-                for (int32_t t = begin; t < end; ++t) {
+                for (int32_t t = owned[i] ? begin : end; t < end; ++t) {
                     const SingleQubitEvaluator::Term& term = e.terms[static_cast<size_t>(t)];
                     if (term.other >= 0) {
                         continue;
@@ -939,9 +1035,9 @@ std::shared_ptr<Relaxation> build_relaxation(const SingleQubitEvaluator& e,
     std::map<std::pair<int32_t, int32_t>, std::vector<int32_t>> pair_terms;
     for (size_t t = 0; t < e.terms.size(); ++t) {
         const SingleQubitEvaluator::Term& term = e.terms[t];
-        if (term.other >= 0) {
-            pair_terms[{std::min(term.owner, term.other), std::max(term.owner, term.other)}]
-                .push_back(static_cast<int32_t>(t));
+        const int32_t low = std::min(term.owner, term.other);
+        if (term.other >= 0 && owned[static_cast<size_t>(low)]) {
+            pair_terms[{low, std::max(term.owner, term.other)}].push_back(static_cast<int32_t>(t));
         }
     }
     if (!e.exclusions.begin.empty()) {
@@ -951,7 +1047,9 @@ std::shared_ptr<Relaxation> build_relaxation(const SingleQubitEvaluator& e,
                 const auto o = e.exclusions.other[q];
                 const auto key = std::pair{std::min(static_cast<int32_t>(k), o),
                                            std::max(static_cast<int32_t>(k), o)};
-                pair_terms.try_emplace(key);
+                if (owned[static_cast<size_t>(key.first)]) {
+                    pair_terms.try_emplace(key);
+                }
             }
         }
     }
@@ -1238,24 +1336,46 @@ private:
         }
     }
 
+    /// The operations of a cluster's update: about the product of its nodes' labels (the cube
+    /// of them for a triangle, six times the fourth power for a diamond).
+    uint64_t cluster_cost(const BoundCluster& cl) const {
+        uint64_t product = 1;
+        for (int32_t p = 0; p < cl.size; ++p) {
+            product *= static_cast<uint64_t>(r_.labels[static_cast<size_t>(cl.node[p])]);
+        }
+        return cl.size == 3 ? 3 * product : 6 * product;
+    }
+
     void cluster_update(size_t c) {
-        thread_local ClusterScratch<float> s;
+        // A large cluster's min-marginals in single precision: twice the lanes, and they only
+        // steer the messages. A small one's in double, so that the ascent ends where it would
+        // with exact arithmetic.
+        if (cluster_cost(r_.clusters[c]) > (uint64_t{1} << 20)) {
+            cluster_update_in<float>(c);
+        } else {
+            cluster_update_in<double>(c);
+        }
+    }
+
+    template <typename T>
+    void cluster_update_in(size_t c) {
+        thread_local ClusterScratch<T> s;
         thread_local Matrix<double> A[6];
-        s.k = kernels<float>();
+        s.k = kernels<T>();
         const BoundCluster& cl = r_.clusters[c];
         const int32_t k = cl.edges();
         for (int32_t e = 0; e < k; ++e) {
             edge_with(static_cast<size_t>(cl.edge[e]), cl.lambda[e], A[e]);
-            s.A[e].reset(A[e].rows, A[e].cols, 0.0f);
+            s.A[e].reset(A[e].rows, A[e].cols, T(0));
             std::transform(A[e].v.begin(), A[e].v.end(), s.A[e].v.begin(),
-                           [](double v) { return static_cast<float>(v); });
+                           [](double v) { return static_cast<T>(v); });
         }
         cluster_marginals(cl.size, s, true);
         const double share = 1.0 / static_cast<double>(k);
         for (int32_t e = 0; e < k; ++e) {
             // The edge keeps 1/k of its min-marginal; the cluster takes the rest.
             double* l = d_.lambda.data() + cl.lambda[e];
-            const float* m = s.m[e].v.data();
+            const T* m = s.m[e].v.data();
             for (size_t q = 0; q < A[e].v.size(); ++q) {
                 l[q] = A[e].v[q] - static_cast<double>(m[q]) * share;
             }
@@ -1414,6 +1534,28 @@ void check_options(const LowerBoundOptions& options) {
 
 }  // namespace
 
+/// The region's qubits, ascending; throws std::invalid_argument for an index out of range, a
+/// repeated one, or a region with an incumbent.
+std::vector<int32_t> checked_region(const SingleQubitEvaluator& e,
+                                    const LowerBoundOptions& options) {
+    std::vector<int32_t> region = options.region;
+    std::sort(region.begin(), region.end());
+    for (size_t q = 0; q < region.size(); ++q) {
+        if (region[q] < 0 || static_cast<size_t>(region[q]) >= e.size() ||
+            (q > 0 && region[q] == region[q - 1])) {
+            throw std::invalid_argument(fmt::format(
+                "region holds {}: give distinct used-qubit indices from 0 to {}.", region[q],
+                e.size() - 1));
+        }
+    }
+    if (!region.empty() && !options.incumbent.empty()) {
+        throw std::invalid_argument(
+            "An incumbent bounds the whole chip's total, not a region's share: give one or the "
+            "other.");
+    }
+    return region;
+}
+
 /// The model's total at `freqs`, an assignment of the candidates that breaks no rule; the
 /// relaxation may then leave out whatever cannot beat it. When a frequency is not among those
 /// the relaxation kept (which holds only frequencies some assignment can take), the
@@ -1472,7 +1614,7 @@ LowerBoundState prepare_lower_bound(const SingleQubitEvaluator& e,
         const bool same = r.chip == e.chip && r.generation == e.generation &&
                           r.params == e.params && r.kind == options.clusters &&
                           r.used == e.size() && same_rules(r.exclusions, e.exclusions) &&
-                          r.given == lists;
+                          r.given == lists && r.region == checked_region(e, options);
         if (!same) {
             throw std::invalid_argument(
                 "state belongs to another problem: give the evaluator, candidates and clusters "
@@ -1494,7 +1636,8 @@ LowerBoundState prepare_lower_bound(const SingleQubitEvaluator& e,
     }
     Crew crew(thread_count(options.threads));
     auto dual = std::make_shared<BoundDual>();
-    auto problem = build_relaxation(e, std::move(lists), options.clusters, crew);
+    auto problem = build_relaxation(e, std::move(lists), options.clusters,
+                                    checked_region(e, options), crew);
     if (!options.incumbent.empty()) {
         problem->incumbent = incumbent_total(e, *problem, options.incumbent);
     }
@@ -1529,11 +1672,13 @@ LowerBound run_lower_bound(const LowerBoundState& from, const LowerBoundOptions&
     std::optional<Ascent> ascent;
     // Every certified value holds, so the best of them is reported. With no feasible assignment
     // left, there is none at all (+inf), or none below the incumbent, which is then optimal.
+    // A state continued from keeps the bound it reached, even should its last messages be
+    // worth a little less (the cluster updates steer them in single precision).
     int64_t certified_at = -1;
     const auto certify = [&] {
         const Relaxation& r = *dual->problem;
         const double t = r.infeasible ? r.incumbent : ascent->certified_total();
-        out.total = certified_at < 0 ? t : std::max(out.total, t);
+        out.total = std::max(certified_at < 0 ? dual->best_total : out.total, t);
         out.total = std::min(out.total, r.incumbent);
         out.loss = out.total / count;
         out.history_seconds.push_back(elapsed());
@@ -1606,6 +1751,7 @@ LowerBound run_lower_bound(const LowerBoundState& from, const LowerBoundOptions&
     out.pairs = static_cast<int64_t>(r.edges.size());
     out.clusters = static_cast<int64_t>(r.clusters.size());
     out.labels = static_cast<int64_t>(r.unary.size());
+    dual->best_total = out.total;
     out.seconds = elapsed();
     out.state = {dual};
     return out;

@@ -34,6 +34,11 @@ struct LowerBoundOptions {
     /// candidates that provably cannot beat it: the bound stays a bound on the optimum, and
     /// rises faster.
     std::vector<double> incumbent;
+    /// Used qubits whose share of the total is bounded: their own terms and their pairs with a
+    /// qubit of a higher index (the other qubit may lie outside). Regions that partition the
+    /// used qubits partition the terms, so the sum of their bounds' totals is a bound of the
+    /// whole, each built and raised within its own memory. None: the whole chip.
+    std::vector<int32_t> region;
 };
 
 /// The relaxation of one problem and the messages reached: what a later call continues from.
@@ -46,7 +51,7 @@ struct LowerBoundState {
 
 struct LowerBound {
     double loss = 0.0;   ///< certified bound on the loss (the total over the used qubits)
-    double total = 0.0;  ///< certified bound on the model's total
+    double total = 0.0;  ///< certified bound on the model's total (on a region's share of it)
     int64_t iterations = 0;  ///< passes made by this call
     double seconds = 0.0;
     /// Each certified evaluation of this call: seconds since the call began, bound on the loss.

@@ -915,10 +915,25 @@ void register_lower_bound(py::module_& m) {
         "single_qubit_lower_bound",
         [](SingleQubitEvaluator& e, const py::object& candidates, const py::object& seconds,
            const py::object& iterations, const std::string& clusters, int64_t threads,
-           const LowerBoundState* state, const py::object& incumbent, const StopToken* stop) {
+           const LowerBoundState* state, const py::object& incumbent, const py::object& region,
+           const StopToken* stop) {
             LowerBoundOptions options;
             if (!incumbent.is_none()) {
                 options.incumbent = vector_1d(incumbent, "incumbent");
+            }
+            if (!region.is_none()) {
+                for (const double k : vector_1d(region, "region")) {
+                    if (!(k >= 0 && k < 2147483647.0 && k == std::floor(k))) {
+                        throw std::invalid_argument(fmt::format(
+                            "region holds {}: give whole used-qubit indices from 0.", k));
+                    }
+                    options.region.push_back(static_cast<int32_t>(k));
+                }
+                if (options.region.empty()) {
+                    throw std::invalid_argument(
+                        "region is empty: give the used-qubit indices to bound, or None for the "
+                        "whole chip.");
+                }
             }
             options.seconds = optional_seconds(seconds);
             options.iterations = optional_passes(iterations);
@@ -953,7 +968,8 @@ void register_lower_bound(py::module_& m) {
         py::arg("evaluator"), py::arg("candidates") = py::none(), py::kw_only(),
         py::arg("seconds") = py::none(), py::arg("iterations") = py::none(),
         py::arg("clusters") = "quads", py::arg("threads") = 0, py::arg("state") = py::none(),
-        py::arg("incumbent") = py::none(), py::arg("stop") = py::none(),
+        py::arg("incumbent") = py::none(), py::arg("region") = py::none(),
+        py::arg("stop") = py::none(),
         "A certified lower bound on the single-qubit loss over every assignment that gives each "
         "used qubit one of its candidates (one list per used qubit; an empty one holds the qubit "
         "at its present frequency; None takes the evaluator's own, from set_candidates), keeping "
@@ -967,7 +983,11 @@ void register_lower_bound(py::module_& m) {
         "earlier result's state (same evaluator, candidates and clusters). incumbent=, an "
         "assignment of the candidates that breaks no rule (such as a search's result), lets the "
         "ascent take out the candidates that provably cannot beat it: the bound is still one on "
-        "the optimum (never above the incumbent's loss) and rises much faster. The bound is the same "
+        "the optimum (never above the incumbent's loss) and rises much faster. region=, used-qubit "
+        "indices, bounds only their share of the total (their own terms and their pairs with "
+        "qubits of higher indices): the totals of regions that partition the used qubits add "
+        "up to a bound of the whole (loss is the share over all used qubits), each within its "
+        "own memory. The bound is the same "
         "for any number of threads (0: one per core). A StopToken set from any thread ends it "
         "after the pass under way. Costs: building the relaxation scores every candidate pair of "
         "every interacting pair once; a pass costs about the pairs' tables times two, plus the "

@@ -12,7 +12,10 @@ from typing import Any
 
 import KestrineCore as K
 import numpy as np
+import numpy.typing as npt
 
+from .bound import (DEFAULT_BOUND_SECONDS, MAX_BOUND_SECONDS, CertifiedBound, certify,
+                    search_domain)
 from .chip import (PROCESS_CHIP_SHAPE, AllocationError, AllocationTypeError, DataOrigin, Layout,
                    data_origin, inspect_files, is_sample, one_line, qname)
 from .couplers import DEFAULT_WINDOW
@@ -21,7 +24,7 @@ from .constraints import (Constraints, allowed_under, as_constraints, broken_by,
                           exclusion_rows)
 from .exports import make_provenance
 from .model import ModelParams, model_params
-from .parallel import run_restarts
+from .parallel import RestartsRun, run_restarts, thread_lanes
 from .restart import RestartOutcome, RestartTask
 from .result import (SINGLE_QUBIT_TERMS, TWO_QUBIT_TERMS, AllocationResult, Changes, Losses)
 from .search import DEFAULT_SWEEPS, accepted_evaluator
@@ -126,6 +129,20 @@ def _real(name: str, value: object, high: float) -> float:
     if not (math.isfinite(value) and 0 < value <= high):
         raise AllocationError(f"{name} must be positive and at most {high:g}, got {value!r}")
     return float(value)
+
+
+def _bound_seconds(bound: object, budget: object) -> float | None:
+    """The bound's budget in seconds (None: no bound is asked for)."""
+    if not isinstance(bound, bool):
+        raise AllocationTypeError(f"bound must be True or False, got {bound!r} "
+                                  f"({type(bound).__name__})")
+    seconds = None if budget is None else _real("the bound budget", budget, MAX_BOUND_SECONDS)
+    if not bound:
+        if seconds is not None:
+            raise AllocationError("a bound budget needs bound=True: no bound is computed "
+                                  "without it")
+        return None
+    return DEFAULT_BOUND_SECONDS if seconds is None else seconds
 
 
 def _free_names(free: object) -> list[str] | None:
@@ -271,7 +288,8 @@ def allocate(chip: K.ChipError, *, seed: int = 1, sweeps: float | None = None,
              single_params: Sequence[float] | None = None,
              two_params: Sequence[float] | None = None,
              two_qubit_weight: float = 0.0,
-             constraints: Constraints | Mapping[str, Any] | str | os.PathLike[str] | None = None
+             constraints: Constraints | Mapping[str, Any] | str | os.PathLike[str] | None = None,
+             bound: bool = False, bound_budget: float | None = None
              ) -> AllocationResult:
     """Allocate the idle frequencies of a loaded chip's used qubits and the gate frequencies of
     its couplers.
@@ -328,6 +346,15 @@ def allocate(chip: K.ChipError, *, seed: int = 1, sweeps: float | None = None,
     nothing is an AllocationError naming the qubit and the rule. Model parameters in a
     constraints file apply unless single_params or two_params are given.
 
+    With `bound`, a certified lower bound of the single-qubit loss follows the searches
+    (bound.certify): no assignment of the frequencies the idle-frequency search chose among
+    (the allowed ones under the constraints, keeping the minimum detunings; a qubit held by a
+    re-allocation at its frequency) has a lower loss, so the result's `bound` says how far it
+    can be from the best (its gap). It takes at most `bound_budget` seconds (default
+    DEFAULT_BOUND_SECONDS, 60 s; less when the bound stops rising) on as many threads as the
+    restarts ran on, and `stop` or Ctrl-C ends it with the bound reached so far. A run stopped
+    before it began computes none.
+
     The losses reported are the model functions' (checked, to the last bit, against what the
     searches found) and the allocation is left assigned to the chip. Every argument is checked
     before anything runs: AllocationTypeError (both an AllocationError and a TypeError) for a
@@ -339,6 +366,7 @@ def allocate(chip: K.ChipError, *, seed: int = 1, sweeps: float | None = None,
     t_begin = time.perf_counter()
     args = _check_arguments(chip, seed, sweeps, window, workers, time_budget, start, free,
                             radius, baseline_draws, scheduler, data, log, stop)
+    bound_seconds = _bound_seconds(bound, bound_budget)
     weight = (0.0 if two_qubit_weight == 0 and not isinstance(two_qubit_weight, bool)
               else _real("two_qubit_weight", two_qubit_weight, 1e6))
     rules = as_constraints(constraints)
@@ -413,6 +441,15 @@ def allocate(chip: K.ChipError, *, seed: int = 1, sweeps: float | None = None,
                        process_chip, params)
     stage = best.interrupted or next((o.interrupted for o in run.outcomes if o.interrupted),
                                      None)
+    keyboard = run.keyboard_interrupt
+    if bound_seconds is not None:
+        domain = search_domain(allowed or [qubits[i].allow_freq for i in layout.used],
+                               _held(warm, len(layout.used)))
+        result, bound_keyboard = _with_bound(
+            chip, result, run, None if best.qubits is None else best.qubits.freqs, domain,
+            params=params, rows=rows, seconds=bound_seconds, threads=thread_lanes(args.workers),
+            stop=args.stop, say=say)
+        keyboard = keyboard or bound_keyboard
     record = None
     if pins is not None:
         resolved = dataclasses.replace(rules, pins=dict(pins))
@@ -434,12 +471,53 @@ def allocate(chip: K.ChipError, *, seed: int = 1, sweeps: float | None = None,
             "start": (os.fspath(start) if isinstance(start, (str, os.PathLike))
                       else None if start is None else "an AllocationResult"),
             "free": args.free, "radius": args.radius, "baseline_draws": args.baseline_draws,
-            "scheduler": scheduler, "process_chip": process_chip, "two_qubit_weight": weight}))
-    if run.keyboard_interrupt:
+            "scheduler": scheduler, "process_chip": process_chip, "two_qubit_weight": weight,
+            **({} if bound_seconds is None else {"bound_budget": bound_seconds})}))
+    if keyboard:
         interrupt = KeyboardInterrupt()
         interrupt.result = result  # type: ignore[attr-defined]
         raise interrupt
     return result
+
+
+def _held(warm: WarmStart | None, n: int) -> list[float | None]:
+    """The frequency of each used qubit that a re-allocation holds (None: it moves)."""
+    if warm is None or warm.free_qubits is None:
+        return [None] * n
+    return [None if free else f for free, f in zip(warm.free_qubits, warm.qubit_freqs)]
+
+
+def _with_bound(chip: K.ChipError, result: AllocationResult, run: RestartsRun,
+                qubit_freqs: Sequence[float] | None, domain: Sequence[npt.NDArray[np.float64]],
+                *, params: ModelParams, rows: npt.NDArray[np.float64] | None, seconds: float,
+                threads: int, stop: Stop | None,
+                say: Callable[[str], None]) -> tuple[AllocationResult, bool]:
+    """The result with its certified lower bound (see bound.certify) over `domain`, the
+    frequencies the idle-frequency search chose among, and whether Ctrl-C arrived while it
+    ran. What keeps a bound from being found is said in a note, or, for a failure, in the
+    result's error."""
+    if run.stopped or qubit_freqs is None:
+        why = ("the run was stopped before it began" if run.stopped else
+               "no idle frequencies were found")
+        return dataclasses.replace(result, notes=(
+            *result.notes, f"no certified lower bound: {why}")), False
+    say(f"Certifying a lower bound of the single-qubit loss (up to {seconds:g} s on "
+        f"{threads} thread{'s' * (threads != 1)})")
+    t_begin = time.perf_counter()
+    found: CertifiedBound | None = None
+    keyboard = False
+    error = None
+    try:
+        # The chip holds the result's frequencies, and keeps them: an evaluator only reads it.
+        found, keyboard = certify(chip, qubit_freqs, domain, loss=result.losses.single_qubit,
+                                  params=params.single, exclusions=rows, seconds=seconds,
+                                  threads=threads, stop=stop)
+        say(f"Found a {found.describe()}")
+    except Exception as exc:  # the allocation stands: the bound's failure is reported with it
+        error = f"the lower bound: {one_line(exc)}"
+    return dataclasses.replace(
+        result, bound=found, error=result.error or error,
+        timings={**result.timings, "lower_bound": time.perf_counter() - t_begin}), keyboard
 
 
 def _assemble(chip: K.ChipError, layout: Layout, best: RestartOutcome,

@@ -20,6 +20,7 @@ from typing import Any, TypeVar
 import KestrineCore as K
 
 from .api import DEFAULT_WORKERS, MAX_WORKERS, allocate
+from .bound import DEFAULT_BOUND_SECONDS
 from .chip import (PROCESS_CHIP_SHAPE, AllocationError, Layout, data_origin, load_chip,
                    one_line, sample_paths)
 from .chip import parse_shape as chip_shape
@@ -130,6 +131,15 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--pareto", type=_rule(parse_weights), default=None, metavar="W1,W2,...",
                    help="one allocation per weight, written next to --output as NAME_wW.json, "
                         "and the front (single- against two-qubit loss) as PLOT_front.png")
+    p.add_argument("--bound", action="store_true",
+                   help="after the search, certify a lower bound of the single-qubit loss: no "
+                        "allocation of the frequencies searched (under the constraints) has a "
+                        "lower one, so the gap to it says how far the result can be from the "
+                        "best")
+    p.add_argument("--bound-budget", type=float, default=None, metavar="SECONDS",
+                   help=f"with --bound: stop raising the bound after this many seconds "
+                        f"(default {DEFAULT_BOUND_SECONDS:g}; it ends sooner when the bound "
+                        "stops rising)")
     p.add_argument("--output", default="out/allocation.json",
                    help="result JSON file (default out/allocation.json); its directory is made "
                         "when missing, but only inside the current directory")
@@ -159,8 +169,12 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
     if (args.sweeps is not None and not args.sweeps > 0) or args.window < 0 \
             or args.baseline_draws < 1:
         p.error("--sweeps and --baseline-draws must be positive, --window not negative")
-    if args.time_budget is not None and not args.time_budget > 0:
-        p.error("--time-budget must be positive")
+    for flag, value in (("--time-budget", args.time_budget),
+                        ("--bound-budget", args.bound_budget)):
+        if value is not None and not (math.isfinite(value) and value > 0):
+            p.error(f"{flag} must be a positive number of seconds")
+    if args.bound_budget is not None and not args.bound:
+        p.error("--bound-budget needs --bound")
     if args.seed < 0:
         p.error("--seed must be 0 or more")
     if args.radius < 0:
@@ -332,7 +346,8 @@ def run(args: argparse.Namespace, interrupts: _Interrupts | None = None) -> int:
         baseline_draws=args.baseline_draws, scheduler=args.scheduler,
         process_chip=process_chip, data=(str(qubit_data), str(xtalk_sim)),
         progress=not args.no_progress, log=_say, stop=stop.event,
-        single_params=args.single_params, two_params=args.two_params, constraints=rules)
+        single_params=args.single_params, two_params=args.two_params, constraints=rules,
+        bound=args.bound, bound_budget=args.bound_budget)
     if args.pareto is not None:
         return _run_front(args, chip, options, out, plot, picture, t_begin)
     result = allocate(chip, two_qubit_weight=args.two_qubit_weight, **options)
@@ -376,6 +391,10 @@ def run(args: argparse.Namespace, interrupts: _Interrupts | None = None) -> int:
     if result.interrupted is not None:
         print(f"{PROG}: interrupted during the {result.interrupted}: wrote the best allocation "
               f"found before the stop to {wrote[0]}", file=sys.stderr)
+        return stop.status
+    if result.bound is not None and result.bound.stopped:
+        print(f"{PROG}: interrupted while certifying the lower bound: wrote the allocation "
+              f"with the bound reached before the stop to {wrote[0]}", file=sys.stderr)
         return stop.status
     return 0 if error is None else 1
 

@@ -65,7 +65,7 @@ class _Lanes:
             self._free.append((chip, lane))
 
 
-def _wait_for(futures: Sequence[Any], done: Callable[[Any], bool], stop: Callable[[], bool],
+def wait_for(futures: Sequence[Any], done: Callable[[Any], bool], stop: Callable[[], bool],
               on_stop: Callable[[], None]) -> tuple[bool, bool]:
     """Waits until every future is done, calling on_stop once when the stop hook says so or
     Ctrl-C arrives. Returns (stopped, keyboard_interrupt). A Ctrl-C while the restarts finish
@@ -135,7 +135,7 @@ def run_restarts(chip: K.ChipError, seeds: Sequence[int], task: RestartTask, *,
                                                  thread_name_prefix="restart")
     try:
         futures = [pool.submit(one, s) for s in seeds]
-        stopped, keyboard = _wait_for(futures, lambda f: f.done(), poll, token.set)
+        stopped, keyboard = wait_for(futures, lambda f: f.done(), poll, token.set)
     finally:
         token.set()   # nothing keeps searching once this call is left, whatever ended it
         pool.shutdown(wait=True)
@@ -164,7 +164,7 @@ def _on_dask(chip: K.ChipError, seeds: Sequence[int], task: RestartTask, schedul
         shared = client.scatter(chip, broadcast=True, hash=False)
         remote = replace(task, stop_event=name)
         futures = {client.submit(run_restart, shared, s, remote, pure=False): s for s in seeds}
-        stopped, keyboard = _wait_for(list(futures), lambda f: f.done(), poll, event.set)
+        stopped, keyboard = wait_for(list(futures), lambda f: f.done(), poll, event.set)
         outcomes = []
         for fut, seed in futures.items():
             try:

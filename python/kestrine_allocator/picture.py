@@ -769,6 +769,11 @@ def draw_search(ax_sq: Axes, ax_tq: Axes, result: AllocationResult, *,
             ax.set_yscale("log")
         ax.legend(fontsize=8, loc="upper right")
     lo = result.losses
+    bound = result.bound if result.bound is not None and result.bound.loss > 0 else None
+    if bound is not None and lo.single_qubit:
+        ax_sq.axhline(bound.loss, color="tab:green", ls=":", lw=1.5,
+                      label=f"{bound.headline()}: no allocation lies below")
+        ax_sq.legend(fontsize=8, loc="upper right")
     if lo.random_allowed_baseline is not None and result.losses.single_qubit:
         # The uniform-in-range baseline pays the not-allowed penalty and lies far above
         # everything else: it is named in the legend rather than drawn.
@@ -779,6 +784,8 @@ def draw_search(ax_sq: Axes, ax_tq: Axes, result: AllocationResult, *,
                                           "(off scale)")
         found = [r.single_qubit for r in result.restarts if r.single_qubit]
         starts = [y for r in result.restarts for _, y in r.single_qubit_trace[:1]]
+        if bound is not None:
+            found.append(bound.loss)
         ax_sq.set_ylim(0.85 * min(found), 1.4 * max([lo.random_allowed_baseline, *starts]))
         ax_sq.legend(fontsize=8, loc="upper right")
 
@@ -842,6 +849,8 @@ def _title(result: AllocationResult, label: str) -> str:
     lines = [f"Frequency allocation of {label} ({rows} x {cols}): single-qubit loss "
              f"{_loss(result.losses.single_qubit)}, two-qubit loss "
              f"{_loss(result.losses.two_qubit)}"]
+    if result.bound is not None:
+        lines.append(f"{result.bound.headline()} of the single-qubit loss")
     if result.interrupted is not None:
         lines.insert(0, f"INTERRUPTED during the {result.interrupted}: the best allocation "
                         "found before the stop")

@@ -463,6 +463,8 @@ def _loss_rows(result: AllocationResult) -> list[tuple[str, str, str]]:
         rows.append(("previous allocation", result.changed.single_qubit_before,
                      result.changed.two_qubit_before))
     rows += [("optimised", lo.single_qubit, lo.two_qubit),
+             ("certified lower bound", None if result.bound is None else result.bound.loss,
+              None),
              ("model totals (sums of the errors)", lo.single_qubit_total, lo.two_qubit_total)]
     return [(label, _fmt(one), _fmt(two)) for label, one, two in rows
             if one is not None or two is not None]
@@ -559,6 +561,8 @@ def _header(result: AllocationResult, title: str) -> str:
                      "two-qubit loss")
     if result.constraints is not None and isinstance(result.constraints.get("summary"), str):
         extra.append(f"constraints: {result.constraints['summary']}")
+    if result.bound is not None:
+        extra.append(result.bound.describe())
     lines += [f"<p>{html.escape(text)}</p>" for text in extra]
     lines.append("<p>Hover over a qubit or a coupler for its details; wheel to zoom, drag to "
                  "pan, click a legend entry to hide its marks.</p>")

@@ -23,6 +23,7 @@ from dataclasses import dataclass, field, fields
 from typing import TYPE_CHECKING, Any, NoReturn
 
 from . import exports
+from .bound import CLUSTERS, CertifiedBound, certified_gap
 from .chip import MAX_GRID_QUBITS, AllocationError, coupler_pairs, name_list, qindex, qname
 from .collisions import KINDS, Collision
 from .model import SINGLE_QUBIT_PARAMS, TWO_QUBIT_PARAMS
@@ -174,7 +175,8 @@ class AllocationResult:
     the single-qubit loss plus `two_qubit_weight` times the two-qubit loss (0: the idle
     frequencies alone); `params` holds the model parameter lists it was given ("single_qubit",
     "two_qubit"; none: the module's defaults) and `constraints` the rules it kept (plain JSON,
-    with a one-line "summary")."""
+    with a one-line "summary"). `bound`, when the run was asked for one, is the certified
+    lower bound of the single-qubit loss and the result's gap to it."""
 
     shape: tuple[int, int]
     qubits: dict[str, float]
@@ -201,6 +203,7 @@ class AllocationResult:
     two_qubit_weight: float = 0.0
     params: dict[str, tuple[float, ...]] = field(default_factory=dict)
     constraints: dict[str, Any] | None = None
+    bound: CertifiedBound | None = None
 
     # ------------------------------------------------------------------ views --
     @property
@@ -365,6 +368,8 @@ class AllocationResult:
                 "previous_qubits": dict(c.previous_qubits),
                 "previous_couplers": [{"id": k, "frequency": f}
                                       for k, f in sorted(c.previous_couplers.items())]}
+        if self.bound is not None:
+            doc["bound"] = self.bound.to_dict()
         return doc
 
     @classmethod
@@ -372,10 +377,10 @@ class AllocationResult:
         """A result from its JSON document, including those written before the newer keys
         (traces, timings, unassigned couplers, changes, notes, error, interrupted, warnings,
         the start's frequencies, the coupler terms, collisions, provenance, the two-qubit
-        weight, parameters and constraints) existed, and those that wrote coupler_errors as an
-        object keyed by the ids' texts. Every field is checked before anything is made:
-        AllocationError naming the field for a document that is not an allocation result.
-        Keys it does not know (and "units", which it writes) are passed over."""
+        weight, parameters, constraints and the lower bound) existed, and those that wrote
+        coupler_errors as an object keyed by the ids' texts. Every field is checked before
+        anything is made: AllocationError naming the field for a document that is not an
+        allocation result. Keys it does not know (and "units", which it writes) are passed over."""
         try:
             return _read_document(doc)
         except _Invalid as exc:
@@ -476,6 +481,8 @@ class AllocationResult:
                 out(f"  {label:34s} {one:13.4e} " + ("" if two is None else f"{two:13.4e}"))
         if self.qubits:
             out(self._effort_line())
+        if self.bound is not None:
+            out(f"  {self.bound.describe()}")
         lines += self._coupler_lines()
         if self.sample_chip and lo.single_qubit is not None:
             gap = lo.single_qubit / SAMPLE_BEST_KNOWN - 1
@@ -650,7 +657,10 @@ class AllocationResult:
         parts.append(table(["", "single-qubit", "two-qubit"], [
             ["random baseline (allowed freqs)", _fmt(lo.random_allowed_baseline), ""],
             ["start", _fmt(lo.single_qubit_start), _fmt(lo.two_qubit_start)],
-            ["optimised", _fmt(lo.single_qubit), _fmt(lo.two_qubit)]]))
+            ["optimised", _fmt(lo.single_qubit), _fmt(lo.two_qubit)],
+            *([["certified lower bound", _fmt(self.bound.loss), ""]] if self.bound else [])]))
+        if self.bound is not None:
+            parts.append(f"<p>{e(self.bound.describe())}</p>")
         for key in ("single_qubit", "two_qubit"):
             if key in self.breakdown:
                 parts.append(table([f"{key.replace('_', '-')} term", "total"],
@@ -1095,6 +1105,34 @@ def _read_params(value: Any) -> dict[str, tuple[float, ...]]:
     return out
 
 
+def _flag(value: Any, where: str) -> bool:
+    if not isinstance(value, bool):
+        _fail(where, f"must be true or false, got {_show(value)}")
+    return value
+
+
+def _read_bound(value: Any, losses: Losses) -> CertifiedBound:
+    b = _object(value, "bound")
+    bound = _finite(_required(b, "loss", "bound"), "bound.loss")
+    single = losses.single_qubit
+    if single is not None and bound > single:
+        _fail("bound.loss", f"a lower bound of the single-qubit loss, {bound!r}, cannot exceed "
+                            f"that loss ({single!r})")
+    gap, expected = _opt_finite(b.get("gap"), "bound.gap"), certified_gap(single, bound)
+    if gap != expected:
+        _fail("bound.gap", f"must be the result's gap to the bound, {_show(expected)}, got "
+                           f"{_show(gap)}")
+    clusters = _text(_required(b, "clusters", "bound"), "bound.clusters")
+    if clusters not in CLUSTERS:
+        _fail("bound.clusters", f"{_show(clusters)} is not a relaxation ({', '.join(CLUSTERS)})")
+    return CertifiedBound(
+        bound, gap, _finite(_required(b, "seconds", "bound"), "bound.seconds", low=0.0),
+        _whole(_required(b, "iterations", "bound"), "bound.iterations"), clusters,
+        _trace(b.get("history", ()), "bound.history"),
+        _flag(b.get("converged", False), "bound.converged"),
+        _flag(b.get("stopped", False), "bound.stopped"))
+
+
 def _plain_object(value: Any, where: str) -> dict[str, Any]:
     """An object of plain JSON (see exports.plain_json), copied."""
     _object(value, where)
@@ -1140,9 +1178,7 @@ def _read_document(doc: Any) -> AllocationResult:
                   f"result's loss ({_show(getattr(loss, key))}), got "
                   f"{_show(getattr(restarts[best], key))}")
     data = doc.get("data")
-    sample_chip = doc.get("sample_chip", False)
-    if not isinstance(sample_chip, bool):
-        _fail("sample_chip", f"must be true or false, got {_show(sample_chip)}")
+    sample_chip = _flag(doc.get("sample_chip", False), "sample_chip")
     return AllocationResult(
         shape=grid.shape, qubits=qubits, couplers=couplers,
         losses=loss,
@@ -1169,4 +1205,5 @@ def _read_document(doc: Any) -> AllocationResult:
                                  low=0.0),
         params=_read_params(doc.get("params", {})),
         constraints=None if doc.get("constraints") is None else _plain_object(
-            doc["constraints"], "constraints"))
+            doc["constraints"], "constraints"),
+        bound=None if doc.get("bound") is None else _read_bound(doc["bound"], loss))

@@ -16,10 +16,10 @@ def check_result(result: AllocationResult, chip: K.ChipError) -> list[str]:
     """What is wrong with a result on this chip (nothing: an empty list). The result's
     frequencies are scored again by the model functions with the model parameters it records;
     its losses must be those to the last bit; every used qubit must have a frequency that is
-    one of its allowed ones, and the result must keep the constraints it records (pins, bands,
-    minimum detunings). Leaves the allocation assigned to the chip. Raises
-    AllocationTypeError for arguments that are not a result and a chip, AllocationError for
-    a result of another grid."""
+    one of its allowed ones, the result must keep the constraints it records (pins, bands,
+    minimum detunings), and a lower bound it records must not exceed its single-qubit loss.
+    Leaves the allocation assigned to the chip. Raises AllocationTypeError for arguments that
+    are not a result and a chip, AllocationError for a result of another grid."""
     if not isinstance(result, AllocationResult) or not isinstance(chip, K.ChipError):
         raise AllocationTypeError("check_result takes an AllocationResult and a ChipError")
     layout = Layout.of(chip)
@@ -53,6 +53,9 @@ def check_result(result: AllocationResult, chip: K.ChipError) -> list[str]:
     if gates is not None and two != result.losses.two_qubit:
         problems.append(f"two-qubit loss {result.losses.two_qubit!r} reported, {two!r} by the "
                         "model")
+    if result.bound is not None and result.bound.loss > single:
+        problems.append(f"the certified lower bound {result.bound.loss!r} exceeds the "
+                        f"single-qubit loss {single!r} by the model")
     if result.constraints:
         rules = constraints_from_dict(result.constraints, "the result's constraints")
         pins = {n: f for n, f in rules.pins.items() if f is not None}
