@@ -60,7 +60,16 @@ struct Kernels {
     /// out[y] = min over z < inner of p[z] + q[z * cols + y], for y < cols: a row of a
     /// min-plus product.
     void (*min_plus_product_row)(T* out, const T* p, const T* q, size_t inner, size_t cols);
+    /// out[y] = (a[y] + b[y]) + s for y < n.
+    void (*sum_plus)(T* out, const T* a, const T* b, T s, size_t n);
 };
+
+template <typename T>
+void sum_plus_scalar(T* out, const T* a, const T* b, T s, size_t n) {
+    for (size_t y = 0; y < n; ++y) {
+        out[y] = (a[y] + b[y]) + s;
+    }
+}
 
 /// Columns `from` to cols of a row of a min-plus product.
 template <typename T>
@@ -230,9 +239,54 @@ __attribute__((target("avx2"))) inline void avx2_store(float* out, __m256 v) {
 __attribute__((target("avx2"))) inline void avx2_store(double* out, __m256d v) {
     _mm256_storeu_pd(out, v);
 }
+/// The first n < N lanes: loaded (the others 0) and stored (the others left alone).
+__attribute__((target("avx2"))) inline __m256i avx2_first(size_t n, float*) {
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n)),
+                              _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+__attribute__((target("avx2"))) inline __m256i avx2_first(size_t n, double*) {
+    return _mm256_cmpgt_epi64(_mm256_set1_epi64x(static_cast<long long>(n)),
+                              _mm256_setr_epi64x(0, 1, 2, 3));
+}
+__attribute__((target("avx2"))) inline __m256 avx2_min_add_first(__m256 a, __m256 p,
+                                                                 const float* q, __m256i mask) {
+    return _mm256_min_ps(_mm256_add_ps(p, _mm256_maskload_ps(q, mask)), a);
+}
+__attribute__((target("avx2"))) inline __m256d avx2_min_add_first(__m256d a, __m256d p,
+                                                                  const double* q, __m256i mask) {
+    return _mm256_min_pd(_mm256_add_pd(p, _mm256_maskload_pd(q, mask)), a);
+}
+__attribute__((target("avx2"))) inline void avx2_store_first(float* out, __m256 v, __m256i mask) {
+    _mm256_maskstore_ps(out, mask, v);
+}
+__attribute__((target("avx2"))) inline void avx2_store_first(double* out, __m256d v,
+                                                             __m256i mask) {
+    _mm256_maskstore_pd(out, mask, v);
+}
+
+__attribute__((target("avx2"))) inline __m256 avx2_sum_plus(const float* a, const float* b,
+                                                           __m256 s) {
+    return _mm256_add_ps(_mm256_add_ps(_mm256_loadu_ps(a), _mm256_loadu_ps(b)), s);
+}
+__attribute__((target("avx2"))) inline __m256d avx2_sum_plus(const double* a, const double* b,
+                                                            __m256d s) {
+    return _mm256_add_pd(_mm256_add_pd(_mm256_loadu_pd(a), _mm256_loadu_pd(b)), s);
+}
+
+template <typename T>
+__attribute__((target("avx2"))) void sum_plus_avx2(T* out, const T* a, const T* b, T s,
+                                                  size_t n) {
+    constexpr size_t N = Avx2Lanes<T>::N;
+    const auto vs = avx2_splat(s);
+    size_t y = 0;
+    for (; y + N <= n; y += N) {
+        avx2_store(out + y, avx2_sum_plus(a + y, b + y, vs));
+    }
+    sum_plus_scalar(out + y, a + y, b + y, s, n - y);
+}
 
 // Rows of a min-plus product with the output held in registers across the whole inner loop:
-// four vectors at a time, then one, then the scalar tail.
+// four vectors at a time, then one, then the last few lanes under a mask.
 template <typename T>
 __attribute__((target("avx2"))) void min_plus_product_row_avx2(T* out, const T* p, const T* q,
                                                               size_t inner, size_t cols) {
@@ -263,7 +317,12 @@ __attribute__((target("avx2"))) void min_plus_product_row_avx2(T* out, const T* 
         avx2_store(out + y, a0);
     }
     if (y < cols) {
-        min_plus_product_row_tail(out, p, q, inner, cols, y);
+        const __m256i mask = avx2_first(cols - y, out);
+        V a0 = inf;
+        for (size_t z = 0; z < inner; ++z) {
+            a0 = avx2_min_add_first(a0, avx2_splat(p[z]), q + z * cols + y, mask);
+        }
+        avx2_store_first(out + y, a0, mask);
     }
 }
 #endif
@@ -276,15 +335,17 @@ Kernels<double> kernels<double>() {
 #if defined(__SSE2__)
     switch (simd_path()) {
         case SimdPath::AVX2:
-            return {min_plus_row_avx2, min_sum_avx2, min_plus_product_row_avx2<double>};
+            return {min_plus_row_avx2, min_sum_avx2, min_plus_product_row_avx2<double>,
+                    sum_plus_avx2<double>};
         case SimdPath::SSE2:
-            return {min_plus_row_sse2, min_sum_sse2, min_plus_product_row_scalar<double>};
+            return {min_plus_row_sse2, min_sum_sse2, min_plus_product_row_scalar<double>,
+                    sum_plus_scalar<double>};
         default:
             break;
     }
 #endif
     return {min_plus_row_scalar<double>, min_sum_scalar<double>,
-            min_plus_product_row_scalar<double>};
+            min_plus_product_row_scalar<double>, sum_plus_scalar<double>};
 }
 
 template <>
@@ -292,15 +353,17 @@ Kernels<float> kernels<float>() {
 #if defined(__SSE2__)
     switch (simd_path()) {
         case SimdPath::AVX2:
-            return {min_plus_row_avx2f, min_sum_avx2f, min_plus_product_row_avx2<float>};
+            return {min_plus_row_avx2f, min_sum_avx2f, min_plus_product_row_avx2<float>,
+                    sum_plus_avx2<float>};
         case SimdPath::SSE2:
-            return {min_plus_row_sse2f, min_sum_sse2f, min_plus_product_row_scalar<float>};
+            return {min_plus_row_sse2f, min_sum_sse2f, min_plus_product_row_scalar<float>,
+                    sum_plus_scalar<float>};
         default:
             break;
     }
 #endif
     return {min_plus_row_scalar<float>, min_sum_scalar<float>,
-            min_plus_product_row_scalar<float>};
+            min_plus_product_row_scalar<float>, sum_plus_scalar<float>};
 }
 
 /// A row-major table of rows x cols values.
@@ -312,6 +375,12 @@ struct Matrix {
         rows = r;
         cols = c;
         v.assign(r * c, fill);
+    }
+    /// The shape alone, for a matrix about to be overwritten in full.
+    void shape(size_t r, size_t c) {
+        rows = r;
+        cols = c;
+        v.resize(r * c);
     }
     T* row(size_t i) { return v.data() + i * cols; }
     const T* row(size_t i) const { return v.data() + i * cols; }
@@ -330,7 +399,7 @@ void transpose(const Matrix<T>& m, Matrix<T>& out) {
 /// out[x][y] = min over z of p[x][z] + q[z][y] (out is sized here).
 template <typename T>
 void min_plus(const Kernels<T>& k, const Matrix<T>& p, const Matrix<T>& q, Matrix<T>& out) {
-    out.reset(p.rows, q.cols, T(0));
+    out.shape(p.rows, q.cols);
     for (size_t x = 0; x < p.rows; ++x) {
         k.min_plus_product_row(out.row(x), p.row(x), q.v.data(), p.cols, q.cols);
     }
@@ -378,15 +447,10 @@ void quad_marginals(ClusterScratch<T>& s, int32_t x, int32_t y, int32_t z, int32
     T* vb = s.v.v.data();
     for (size_t a = 0; a < Lx; ++a) {
         // u[d][c] = A_wz[d][c] + A_xz[a][c] + A_xw[a][d]
-        s.u.reset(Lw, Lz, T(0));
+        s.u.shape(Lw, Lz);
         for (size_t d = 0; d < Lw; ++d) {
             const T ad = Axw.v[a * Lw + d];
-            const T* wz = Awz.row(d);
-            const T* xz = Axz.row(a);
-            T* out = s.u.row(d);
-            for (size_t c = 0; c < Lz; ++c) {
-                out[c] = (wz[c] + xz[c]) + ad;
-            }
+            s.k.sum_plus(s.u.row(d), Awz.row(d), Axz.row(a), ad, Lz);
         }
         // w[b][c] = min_d A_yw[b][d] + u[d][c]; v[b][c] = w[b][c] + A_yz[b][c] + A_xy[a][b]
         min_plus(s.k, Ayw, s.u, s.w);
@@ -398,20 +462,13 @@ void quad_marginals(ClusterScratch<T>& s, int32_t x, int32_t y, int32_t z, int32
                 s.m[sxy].v[a * Ly + b] = ab + s.k.min_sum(wb, yz, Lz);
             }
             if (want[sxz] || want[syz]) {
-                for (size_t c = 0; c < Lz; ++c) {
-                    vb[c] = (wb[c] + yz[c]) + ab;
-                }
+                // v[c] = ab + (w[b][c] + A_yz[b][c]), into both marginals' rows.
+                s.k.sum_plus(vb, wb, yz, T(0), Lz);
                 if (want[sxz]) {
-                    T* o = s.m[sxz].row(a);
-                    for (size_t c = 0; c < Lz; ++c) {
-                        o[c] = vb[c] < o[c] ? vb[c] : o[c];
-                    }
+                    s.k.min_plus_row(s.m[sxz].row(a), vb, ab, Lz);
                 }
                 if (want[syz]) {
-                    T* o = s.m[syz].row(b);
-                    for (size_t c = 0; c < Lz; ++c) {
-                        o[c] = vb[c] < o[c] ? vb[c] : o[c];
-                    }
+                    s.k.min_plus_row(s.m[syz].row(b), vb, ab, Lz);
                 }
             }
         }

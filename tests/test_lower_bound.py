@@ -418,6 +418,21 @@ def test_every_thread_count_gives_the_same_bound(wide, clusters):
         same_bound(one, lower_bound(ev, wide.candidates, clusters=clusters, **options))
 
 
+@pytest.mark.parametrize("clusters", RELAXATIONS)
+def test_every_simd_path_gives_the_same_bound(wide, clusters):
+    ev = wide.evaluator()
+    widest = K.simd_path()
+    try:
+        bounds = []
+        for path in K.simd_paths():
+            K.set_simd_path(path)
+            bounds.append(lower_bound(ev, wide.candidates, clusters=clusters, iterations=5))
+    finally:
+        K.set_simd_path(widest)
+    for b in bounds[1:]:
+        same_bound(bounds[0], b)
+
+
 def test_no_candidates_take_the_evaluators_own(wide):
     ev = wide.evaluator()
     with pytest.raises(ValueError, match="set_candidates"):
