@@ -613,9 +613,11 @@ private:
     std::exception_ptr failure_;
 };
 
+/// The threads of a call: one per core for 0, and never more than four per core (a pass has
+/// no more independent work than that to share).
 size_t thread_count(int64_t threads) {
     const size_t cores = std::max<size_t>(1, std::thread::hardware_concurrency());
-    return threads > 0 ? static_cast<size_t>(threads) : cores;
+    return threads > 0 ? std::min(static_cast<size_t>(threads), 4 * cores) : cores;
 }
 
 }  // namespace

@@ -416,6 +416,9 @@ def test_every_thread_count_gives_the_same_bound(wide, clusters):
         two = lower_bound(ev, wide.candidates, clusters=clusters, threads=2, **options)
         same_bound(one, two)
         same_bound(one, lower_bound(ev, wide.candidates, clusters=clusters, **options))
+    # A million threads asked for: a few per core are started, and the bound is the same.
+    huge = lower_bound(ev, wide.candidates, clusters=clusters, threads=10**6, iterations=3)
+    same_bound(lower_bound(ev, wide.candidates, clusters=clusters, threads=1, iterations=3), huge)
 
 
 @pytest.mark.parametrize("clusters", RELAXATIONS)
