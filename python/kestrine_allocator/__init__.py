@@ -7,6 +7,7 @@
 
 The command kestrine-allocate (or python -m kestrine_allocator) does the same from the shell."""
 from .api import allocate, model_losses, random_baselines
+from .bound import CertifiedBound
 from .chip import (AllocationError, AllocationTypeError, Layout, load_chip, qindex, qname,
                    sample_chip, sample_paths)
 from .collisions import Collision, find_collisions
@@ -20,7 +21,8 @@ from .verify import check_result
 __version__ = package_version()
 
 __all__ = [
-    "AllocationError", "AllocationResult", "AllocationTypeError", "Band", "Changes", "ChipView",
+    "AllocationError", "AllocationResult", "AllocationTypeError", "Band", "CertifiedBound",
+    "Changes", "ChipView",
     "check_result",
     "Collision", "Constraints", "Layout", "Losses", "Restart", "allocate", "draw_allocation",
     "draw_chip", "draw_front", "draw_search", "find_collisions", "load_chip",

@@ -256,12 +256,14 @@ class Layout:
 
     @classmethod
     def of(cls, chip: K.ChipError) -> Layout:
+        """The layout of a loaded chip: its shape, its used qubits and its couplers' qubit pairs."""
         shape = (chip.H, chip.W)
         return cls(shape, tuple(i for i, q in enumerate(chip.qubits) if q.used),
                    coupler_pairs(shape))
 
     @property
     def n_qubits(self) -> int:
+        """Positions on the grid, used or not."""
         return self.shape[0] * self.shape[1]
 
     @property
@@ -282,4 +284,5 @@ class Layout:
                             for (r, c) in [self.position(i)] for rc, cc in spots))
 
     def describe(self) -> str:
+        """"72 of 72 qubits used, 126 couplers"."""
         return f"{len(self.used)} of {self.n_qubits} qubits used, {len(self.pairs)} couplers"

@@ -38,6 +38,8 @@ class Band:
     qubits: tuple[str, ...] | None = None
 
     def describe(self) -> str:
+        """The band as written on the command line: "q3,q4:4500-4700", or "4500-4700" for
+        every qubit."""
         where = "" if self.qubits is None else f"{','.join(self.qubits)}:"
         return f"{where}{self.low:g}-{self.high:g}"
 
@@ -55,6 +57,7 @@ class Constraints:
 
     @property
     def empty(self) -> bool:
+        """Whether there is no rule at all: no pin, band or minimum detuning."""
         return (not self.pins and not self.bands and not self.min_detuning
                 and not self.min_anharmonic_detuning)
 
@@ -63,6 +66,7 @@ class Constraints:
         return bool(self.min_detuning or self.min_anharmonic_detuning)
 
     def summary(self) -> str:
+        """The rules on one line, as the summary shows them."""
         parts = []
         if self.pins:
             parts.append("pinned " + name_list(

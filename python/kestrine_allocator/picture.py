@@ -74,6 +74,8 @@ class ChipView:
 
     @classmethod
     def of_result(cls, result: AllocationResult) -> ChipView:
+        """The view of a result: its frequencies and errors, and for a re-allocation the qubits
+        it freed and their previous frequencies."""
         c = result.changed
         free = () if c is None or c.free is None else tuple(qindex(n) for n in c.free)
         previous = {} if c is None else {qindex(n): c.previous_qubits.get(n, math.nan)

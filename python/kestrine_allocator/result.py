@@ -208,6 +208,7 @@ class AllocationResult:
     # ------------------------------------------------------------------ views --
     @property
     def ok(self) -> bool:
+        """Whether the run ended without an error (the allocation may still be interrupted)."""
         return self.error is None
 
     @property
@@ -217,6 +218,7 @@ class AllocationResult:
         return coupler_pairs(self.shape)
 
     def coupler_name(self, k: int) -> str:
+        """The qubits of coupler k as "q8-q14", the lower first."""
         a, b = coupler_qubits(self.shape, k)
         return f"{qname(a)}-{qname(b)}"
 
@@ -230,6 +232,7 @@ class AllocationResult:
 
     @property
     def best_restart(self) -> Restart | None:
+        """The restart whose seed gave the result (None when no restart finished)."""
         return next((r for r in self.restarts if r.seed == self.seed), None)
 
     def coupler(self, a: str, b: str) -> int:
@@ -387,6 +390,7 @@ class AllocationResult:
             raise AllocationError(f"not an allocation result: {exc}") from None
 
     def to_json(self) -> str:
+        """The result file's text: to_dict() as indented JSON, ending in a newline."""
         return json.dumps(self.to_dict(), indent=1) + "\n"
 
     @classmethod
