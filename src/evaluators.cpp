@@ -94,7 +94,11 @@ double refold(const Evaluator& e) {
 
 template <typename Evaluator>
 void mark_stale(const Evaluator& e, size_t first) {
-    e.stale_from = std::min(e.stale_from, first);
+    // Written only when it moves, so that commits running side by side (on qubits that share
+    // no term, after the mark was set to 0) only read it.
+    if (first < e.stale_from) {
+        e.stale_from = first;
+    }
 }
 
 /// This thread's buffer for the changed terms of a commit. Not inlined: in a shared library,
@@ -284,6 +288,11 @@ void commit_of(Evaluator& e, int64_t k, double frequency) {
 }
 
 }  // namespace
+
+uint64_t next_layout() {
+    static std::atomic<uint64_t> last{0};
+    return ++last;
+}
 
 void check_finite(const double* values, size_t n, const char* what) {
     for (size_t i = 0; i < n; ++i) {

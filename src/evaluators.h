@@ -31,6 +31,10 @@ struct CandidateSets {
 /// Marks the first term of an evaluator whose running sums are stale: none while it holds NONE.
 constexpr size_t NONE_STALE = std::numeric_limits<size_t>::max();
 
+/// A number never given before in this process: names the terms and rules an evaluator holds,
+/// so that what was worked out from them (a plan of regions) can tell they are still the same.
+uint64_t next_layout();
+
 /// Throws std::invalid_argument naming `what` unless every value is finite.
 void check_finite(const double* values, size_t n, const char* what);
 
@@ -78,6 +82,7 @@ struct SingleQubitEvaluator {
     mutable size_t stale_from = NONE_STALE;  ///< first term changed since the last refold
     CandidateSets candidates;        ///< what the search kernels score, per used qubit
     ExclusionRules exclusions;       ///< pairwise rules deltas and the kernels keep
+    uint64_t layout = next_layout();  ///< renewed whenever the rules are replaced
     /// Held by whatever uses the evaluator with the interpreter lock released; mutable, since
     /// a read (a repr) must take it too.
     mutable std::mutex busy;
@@ -199,6 +204,7 @@ struct TwoQubitEvaluator {
     mutable size_t stale_from = NONE_STALE;
     CandidateSets candidates;
     ExclusionRules exclusions;
+    uint64_t layout = next_layout();
     mutable std::mutex busy;
 
     /// Copies the model of `chip` with its current idle qubit frequencies and no gate

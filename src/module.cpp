@@ -17,6 +17,7 @@
 #include "exclusions.h"
 #include "lower_bound.h"
 #include "profiler.h"
+#include "region_search.h"
 #include "reprs.h"
 #include "search_kernels.h"
 #include "simd_terms.h"
@@ -669,6 +670,20 @@ std::vector<std::vector<double>> candidate_lists(const py::handle& lists) {
     return out;
 }
 
+/// Whole indices from a sequence of numbers (`what` names it in errors).
+std::vector<int64_t> whole_indices(const py::handle& values, const char* what) {
+    const std::vector<double> v = vector_1d(values, what);
+    std::vector<int64_t> out(v.size());
+    for (size_t j = 0; j < v.size(); ++j) {
+        if (!(v[j] >= 0 && v[j] < 9.0e15 && v[j] == std::floor(v[j]))) {
+            throw std::invalid_argument(fmt::format(
+                "{} holds {} at position {}: give whole indices from 0.", what, v[j], j));
+        }
+        out[j] = static_cast<int64_t>(v[j]);
+    }
+    return out;
+}
+
 template <typename Evaluator>
 void def_search_kernels(py::module_& m, const char* name, const char* index_name) {
     registered_class<Evaluator>(m, name)
@@ -695,15 +710,7 @@ void def_search_kernels(py::module_& m, const char* name, const char* index_name
             "sweep",
             [](Evaluator& e, const py::object& order, double temperature, uint64_t seed,
                uint64_t counter, int64_t stride, int64_t limit, const StopToken* stop) {
-                const std::vector<double> o = vector_1d(order, "order");
-                std::vector<int64_t> indices(o.size());
-                for (size_t j = 0; j < o.size(); ++j) {
-                    if (!(o[j] >= 0 && o[j] < 9.0e15 && o[j] == std::floor(o[j]))) {
-                        throw std::invalid_argument(fmt::format(
-                            "order holds {} at position {}: give whole indices from 0.", o[j], j));
-                    }
-                    indices[j] = static_cast<int64_t>(o[j]);
-                }
+                const std::vector<int64_t> indices = whole_indices(order, "order");
                 const Idle idle(e.busy);
                 const auto flag = stop_flag(stop);
                 py::gil_scoped_release release;
@@ -799,6 +806,7 @@ void def_exclusions(py::module_& m, const char* name) {
             const Idle idle(e.busy);
             e.check_current();
             e.exclusions = exclusion_rules(e.size(), d.values.data(), d.values.size() / 4);
+            e.layout = next_layout();
         },
         py::arg("rows"),
         "Pairwise rules that deltas and the search kernels keep, replacing any before: each row "
@@ -996,6 +1004,126 @@ void register_lower_bound(py::module_& m) {
 }
 }  // namespace
 
+/// An int64 NumPy array of the values.
+template <typename Int>
+py::object int_array(const std::vector<Int>& v) {
+    py::object out = py::reinterpret_borrow<py::object>(numpy_empty())(v.size(), "int64");
+    const py::buffer_info info = py::buffer(out).request(true);
+    std::copy(v.begin(), v.end(), static_cast<int64_t*>(info.ptr));
+    return out;
+}
+
+void register_region_search(py::module_& m) {
+    py::class_<RegionPlan>(m, "RegionPlan",
+                           "Regions of an evaluator's used qubits, coloured so that two regions "
+                           "of one colour share no model term and no exclusion rule: what "
+                           "sweep_regions and recombine work on.")
+        .def(py::init([](const SingleQubitEvaluator& e, const py::object& regions) {
+                 if (!py::isinstance<py::sequence>(regions) || py::isinstance<py::str>(regions)) {
+                     throw std::invalid_argument(
+                         "regions must be a sequence of lists or arrays of used-qubit indices.");
+                 }
+                 std::vector<std::vector<int64_t>> lists;
+                 for (const py::handle item : regions) {
+                     lists.push_back(whole_indices(item, "a region"));
+                 }
+                 const Idle idle(e.busy);
+                 return region_plan(e, lists);
+             }),
+             py::arg("evaluator"), py::arg("regions"),
+             "Plans regions (lists of used-qubit indices; no index in two, and those in none "
+             "are held) of evaluator: each takes the lowest colour that no region before it "
+             "sharing a term or a rule with it has. The plan serves that evaluator until its "
+             "exclusion rules are set again.")
+        .def_property_readonly(
+            "regions",
+            [](const RegionPlan& p) {
+                py::list out;
+                for (const std::vector<int32_t>& r : p.regions) {
+                    out.append(int_array(r));
+                }
+                return out;
+            },
+            "The used-qubit indices of each region, as given.")
+        .def_property_readonly(
+            "colours", [](const RegionPlan& p) { return int_array(p.colour); },
+            "The colour of each region: regions of one colour share no term and no rule.")
+        .def_property_readonly(
+            "colour_count", [](const RegionPlan& p) { return p.by_colour.size(); },
+            "The number of colours.")
+        .def(
+            "border",
+            [](const RegionPlan& p, int64_t r) {
+                if (r < 0 || static_cast<size_t>(r) >= p.regions.size()) {
+                    throw py::index_error(fmt::format(
+                        "region {} is out of range: the plan has {} regions.", r,
+                        p.regions.size()));
+                }
+                return int_array(p.border[static_cast<size_t>(r)]);
+            },
+            py::arg("region"),
+            "The used qubits outside the region whose terms or rules meet its qubits: the "
+            "border its sub-problem holds.");
+    def_repr<RegionPlan>(m, "RegionPlan", [](const RegionPlan& p) {
+        size_t qubits = 0;
+        for (const std::vector<int32_t>& r : p.regions) {
+            qubits += r.size();
+        }
+        return fmt::format("<KestrineCore.RegionPlan {} regions of {} of {} used qubits, {} "
+                           "colours>",
+                           p.regions.size(), qubits, p.size, p.by_colour.size());
+    });
+    def_unpicklable<RegionPlan>(m, "RegionPlan");
+    registered_class<SingleQubitEvaluator>(m, "SingleQubitEvaluator")
+        .def(
+            "sweep_regions",
+            [](SingleQubitEvaluator& e, const RegionPlan& plan, double temperature,
+               uint64_t seed, uint64_t counter, int64_t stride, int64_t limit, int64_t threads,
+               const StopToken* stop) {
+                const Idle idle(e.busy);
+                const auto flag = stop_flag(stop);
+                py::gil_scoped_release release;
+                return sweep_regions(e, plan, temperature, seed, counter, stride, limit, threads,
+                                     flag.get());
+            },
+            py::arg("plan"), py::arg("temperature"), py::arg("seed"), py::arg("counter") = 0,
+            py::arg("stride") = 1, py::arg("limit") = 0, py::kw_only(), py::arg("threads") = 1,
+            py::arg("stop") = py::none(),
+            "One heat-bath step, as sweep takes them, for every qubit of every region of plan "
+            "that has candidates: the colours in turn, the regions of one colour side by side "
+            "on threads threads (0: one per core), the qubits of a region in an order drawn "
+            "from (seed, counter, region) and each step's numbers from (seed, counter, qubit), "
+            "so that the result is the same for any number of threads. Returns the moves "
+            "committed. A StopToken given as stop ends it before its next step. Releases the "
+            "interpreter lock.")
+        .def(
+            "recombine",
+            [](SingleQubitEvaluator& e, const RegionPlan& plan, const py::object& parents) {
+                const Doubles d = read_doubles(parents, "parents");
+                if (d.shape.size() != 2 || static_cast<size_t>(d.shape[1]) != e.size()) {
+                    throw std::invalid_argument(fmt::format(
+                        "parents must be a two-dimensional array of {} columns, one row per "
+                        "assignment.",
+                        e.size()));
+                }
+                const Idle idle(e.busy);
+                std::vector<int64_t> taken;
+                {
+                    py::gil_scoped_release release;
+                    taken = recombine(e, plan, d.values.data(), static_cast<size_t>(d.shape[0]));
+                }
+                return int_array(taken);
+            },
+            py::arg("plan"), py::arg("parents"),
+            "Joins parents (a two-dimensional array, one assignment per row) region by region: "
+            "in plan order each region takes the frequencies of the parent whose terms "
+            "touching it sum lowest, with the regions chosen before in place and the others at "
+            "the evaluator's present frequencies; a parent that breaks a rule there or makes a "
+            "term raise is passed over, and a region no parent can take keeps its frequencies "
+            "(-1). Leaves the evaluator holding the child; returns the parent taken for each "
+            "region.");
+}
+
 PYBIND11_MODULE(KestrineCore, m) {
     m.doc() = "[Module KestrineCore]";
     register_chip_qubit(m);
@@ -1017,4 +1145,5 @@ PYBIND11_MODULE(KestrineCore, m) {
     register_stop_token(m);
     register_exclusions(m);
     register_lower_bound(m);
+    register_region_search(m);
 }

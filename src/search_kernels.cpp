@@ -101,10 +101,52 @@ int64_t draw(const double* change, size_t n, double temperature, double u,
     return last;  // rounding left the target at the very end of the sum
 }
 
+/// One heat-bath step of index k, its random numbers drawn from the hash `step`: returns
+/// whether it committed a move.
 template <typename Evaluator>
-int64_t sweep_of(Evaluator& e, const std::vector<int64_t>& order, double temperature,
-                 uint64_t seed, uint64_t counter, int64_t stride, int64_t limit,
-                 const std::atomic<bool>* stop) {
+bool step_of(Evaluator& e, size_t k, double temperature, uint64_t step, int64_t stride,
+             int64_t limit, StepScratch& scratch) {
+    const size_t m = e.candidates.count(k);
+    if (m == 0) {
+        return false;
+    }
+    const double* all = e.candidates.of(k);
+    std::vector<double>& picked = scratch.picked;
+    std::vector<double>& change = scratch.change;
+    picked.clear();
+    // A long list is thinned further, so that a step costs the same however finely the
+    // candidates are spaced. m > st * limit, written so that no product can wrap around.
+    auto st = static_cast<size_t>(stride);
+    const auto most = static_cast<size_t>(limit);
+    if (limit > 0 && (m - 1) / st >= most) {
+        st = (m - 1) / most + 1;
+    }
+    const size_t phase =
+        st > 1 ? static_cast<size_t>(static_cast<double>(splitmix(step ^ 1) >> 11) * 0x1.0p-53 *
+                                     static_cast<double>(st))
+               : 0;
+    for (size_t j = std::min(phase, st - 1); j < m; j += st) {
+        picked.push_back(all[j]);
+    }
+    if (picked.empty()) {
+        return false;
+    }
+    change.resize(picked.size());
+    e.score(static_cast<int32_t>(k), picked.data(), picked.size(), change.data());
+    mask_excluded(e.exclusions, e.frequencies, k, picked.data(), picked.size(), change.data());
+    const double u = static_cast<double>(splitmix(step ^ 2) >> 11) * 0x1.0p-53;
+    const int64_t j = draw(change.data(), picked.size(), temperature, u, scratch.weight);
+    if (j >= 0 && picked[static_cast<size_t>(j)] != e.frequencies[k]) {
+        e.commit(static_cast<int64_t>(k), picked[static_cast<size_t>(j)]);
+        return true;
+    }
+    return false;
+}
+
+/// Checks what every sweep checks, before any step: the evaluator, the temperature, the
+/// stride and the limit.
+template <typename Evaluator>
+void check_sweep_of(const Evaluator& e, double temperature, int64_t stride, int64_t limit) {
     check_search(e, temperature);
     if (stride < 1) {
         throw std::invalid_argument(
@@ -114,47 +156,23 @@ int64_t sweep_of(Evaluator& e, const std::vector<int64_t>& order, double tempera
         throw std::invalid_argument(fmt::format(
             "limit = {}: give the most candidates a step scores, or 0 for no limit.", limit));
     }
+}
+
+template <typename Evaluator>
+int64_t sweep_of(Evaluator& e, const std::vector<int64_t>& order, double temperature,
+                 uint64_t seed, uint64_t counter, int64_t stride, int64_t limit,
+                 const std::atomic<bool>* stop) {
+    check_sweep_of(e, temperature, stride, limit);
     for (const int64_t k : order) {
         e.checked_index(k);
     }
     const uint64_t key = splitmix(seed);
-    std::vector<double> picked, change, weight;
+    StepScratch scratch;
     int64_t moves = 0;
     for (size_t s = 0; s < order.size() && !stopped(stop); ++s) {
         const auto k = static_cast<size_t>(order[s]);
-        const size_t m = e.candidates.count(k);
-        if (m == 0) {
-            continue;
-        }
         const uint64_t step = splitmix(splitmix(key ^ counter) ^ static_cast<uint64_t>(s));
-        const double* all = e.candidates.of(k);
-        picked.clear();
-        // A long list is thinned further, so that a step costs the same however finely the
-        // candidates are spaced. m > st * limit, written so that no product can wrap around.
-        auto st = static_cast<size_t>(stride);
-        const auto most = static_cast<size_t>(limit);
-        if (limit > 0 && (m - 1) / st >= most) {
-            st = (m - 1) / most + 1;
-        }
-        const size_t phase =
-            st > 1 ? static_cast<size_t>(static_cast<double>(splitmix(step ^ 1) >> 11) *
-                                         0x1.0p-53 * static_cast<double>(st))
-                   : 0;
-        for (size_t j = std::min(phase, st - 1); j < m; j += st) {
-            picked.push_back(all[j]);
-        }
-        if (picked.empty()) {
-            continue;
-        }
-        change.resize(picked.size());
-        e.score(static_cast<int32_t>(k), picked.data(), picked.size(), change.data());
-        mask_excluded(e.exclusions, e.frequencies, k, picked.data(), picked.size(), change.data());
-        const double u = static_cast<double>(splitmix(step ^ 2) >> 11) * 0x1.0p-53;
-        const int64_t j = draw(change.data(), picked.size(), temperature, u, weight);
-        if (j >= 0 && picked[static_cast<size_t>(j)] != e.frequencies[k]) {
-            e.commit(static_cast<int64_t>(k), picked[static_cast<size_t>(j)]);
-            ++moves;
-        }
+        moves += step_of(e, k, temperature, step, stride, limit, scratch) ? 1 : 0;
     }
     return moves;
 }
@@ -314,6 +332,22 @@ std::vector<double> descend_of(Evaluator& e, uint64_t seed, uint64_t counter,
 }
 
 }  // namespace
+
+bool heat_bath_step(SingleQubitEvaluator& e, size_t k, double temperature, uint64_t step,
+                    int64_t stride, int64_t limit, StepScratch& scratch) {
+    return step_of(e, k, temperature, step, stride, limit, scratch);
+}
+
+void check_sweep(const SingleQubitEvaluator& e, double temperature, int64_t stride,
+                 int64_t limit) {
+    check_sweep_of(e, temperature, stride, limit);
+}
+
+std::vector<std::vector<int32_t>> term_partners(const SingleQubitEvaluator& e) {
+    return partners_of(e);
+}
+
+uint64_t mix_bits(uint64_t x) { return splitmix(x); }
 
 double counter_uniform(uint64_t seed, uint64_t counter, uint64_t position, uint64_t draw) {
     const uint64_t h = splitmix(splitmix(splitmix(splitmix(seed) ^ counter) ^ position) ^ draw);

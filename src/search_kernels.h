@@ -51,6 +51,27 @@ std::vector<double> descend(SingleQubitEvaluator& e, uint64_t seed, uint64_t cou
 std::vector<double> descend(TwoQubitEvaluator& e, uint64_t seed, uint64_t counter,
                             int64_t max_passes, const std::atomic<bool>* stop = nullptr);
 
+/// The scratch of one thread's heat-bath steps.
+struct StepScratch {
+    std::vector<double> picked, change, weight;
+};
+
+/// One heat-bath step of used qubit k (a checked index), as heat_bath_sweep takes it, its random
+/// numbers drawn from the hash `step`. Returns whether it committed a move.
+bool heat_bath_step(SingleQubitEvaluator& e, size_t k, double temperature, uint64_t step,
+                    int64_t stride, int64_t limit, StepScratch& scratch);
+
+/// Throws what heat_bath_sweep throws for its evaluator, temperature, stride and limit.
+void check_sweep(const SingleQubitEvaluator& e, double temperature, int64_t stride,
+                 int64_t limit);
+
+/// For each used qubit, the others whose terms meet its own (sorted): the only ones whose
+/// changes of loss a move of it can change.
+std::vector<std::vector<int32_t>> term_partners(const SingleQubitEvaluator& e);
+
+/// The hash the kernels draw their random numbers from (splitmix64's finaliser).
+uint64_t mix_bits(uint64_t x);
+
 /// A uniform double in [0, 1) from the counter-based generator: 53 bits of a hash of the four
 /// words.
 double counter_uniform(uint64_t seed, uint64_t counter, uint64_t position, uint64_t draw);

@@ -333,6 +333,7 @@ def member_calls(ev):
     """A call of every member of the evaluator's class, by name (but __init__, which makes a new
     object, and __reduce_ex__, which always raises)."""
     n, f = len(ev.frequencies), float(ev.frequencies[0])
+    plan = K.RegionPlan(ev, [[0]]) if isinstance(ev, K.SingleQubitEvaluator) else None
     calls = {
         "__repr__": lambda: repr(ev),
         "total": lambda: ev.total,
@@ -347,6 +348,8 @@ def member_calls(ev):
         "sweep": lambda: ev.sweep([0], 1e-4, 1),
         "descend": lambda: ev.descend(1),
         "breakdown": lambda: ev.breakdown(),
+        "sweep_regions": lambda: ev.sweep_regions(plan, 1e-4, 1),
+        "recombine": lambda: ev.recombine(plan, np.array([ev.frequencies])),
     }
     members = {name for name in type(ev).__dict__ if not name.startswith("_pybind11")}
     members -= {"__init__", "__reduce_ex__", "__doc__", "__module__"}

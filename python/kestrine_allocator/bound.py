@@ -13,6 +13,8 @@ import KestrineCore as K
 import numpy as np
 import numpy.typing as npt
 
+from . import regions as region_cut
+
 Floats = npt.NDArray[np.float64]
 History = tuple[tuple[float, float], ...]
 
@@ -58,12 +60,7 @@ class RegionalBound:
 def regions(chip: K.ChipError) -> list[Floats]:
     """The used-qubit indices of each tile of REGION_SIDE x REGION_SIDE grid positions that
     holds any, in grid order."""
-    tiles: dict[tuple[int, int], list[int]] = {}
-    used = [b for b, q in enumerate(chip.qubits) if q.used]
-    for k, b in enumerate(used):
-        row, col = divmod(b, chip.W)
-        tiles.setdefault((row // REGION_SIDE, col // REGION_SIDE), []).append(k)
-    return [np.array(v, dtype=float) for _, v in sorted(tiles.items())]
+    return [t.astype(float) for t in region_cut.tiles(chip, REGION_SIDE)]
 
 
 def regional_bound(ev: K.SingleQubitEvaluator, candidates: Sequence[Floats],

@@ -18,6 +18,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import progress as progress_bars
+from . import regions as region_cut
 from .chip import AllocationError, name_list, one_line, qname
 from .constraints import breaks_rows
 
@@ -38,6 +39,29 @@ STEP_LIMIT = 16         # and at most this many: the cost of a step follows the 
 TRACE_POINTS = 400      # points of each loss trace kept for the picture
 REBUILD_ATTEMPTS = 12   # orders tried to rebuild a start that must keep minimum detunings
 DEFAULT_SWEEPS = 2600.0  # heat-bath sweeps of all replicas together
+
+
+@dataclass(frozen=True)
+class Schedule:
+    """How the idle-frequency search anneals: its replicas, the temperatures they cool between
+    (relative, as T_START and T_END), and whether it works by regions of the grid (threaded
+    sweeps, crossovers by regions) or on the chip as a whole (checkerboard crossovers)."""
+
+    replicas: int = REPLICAS
+    t_start: float = T_START
+    t_end: float = T_END
+    by_regions: bool = False
+
+
+# Measured on generated 32 x 32 chips: on a large chip one long replica beats a population of
+# short ones at the same sweeps, and a colder end pays (each region settles in its own basin).
+LARGE = Schedule(replicas=1, t_start=0.2, t_end=2e-4, by_regions=True)
+
+
+def schedule_for(used: int) -> Schedule:
+    """The schedule of a chip of `used` used qubits: LARGE from regions.LARGE_QUBITS, the sample
+    chip's otherwise."""
+    return LARGE if used >= region_cut.LARGE_QUBITS else Schedule()
 
 
 @dataclass(frozen=True)
@@ -109,7 +133,8 @@ def descend(ev: Evaluator, candidates: Sequence[Floats], rng: np.random.Generato
 def heat_bath_segment(ev: K.SingleQubitEvaluator, positions: Sequence[int],
                       rng: np.random.Generator, sweeps: float, t_hi: float, t_lo: float,
                       scale: float, clock: Callable[[], float],
-                      stop: K.StopToken | None = None) -> tuple[float, float, Floats | None]:
+                      stop: K.StopToken | None = None, plan: K.RegionPlan | None = None,
+                      threads: int = 1) -> tuple[float, float, Floats | None]:
     """Anneal one replica for `sweeps` sweeps over the qubits at `positions`, the temperature
     falling geometrically from t_hi to t_lo (times `scale`, the loss change worth one unit of
     temperature).
@@ -122,7 +147,11 @@ def heat_bath_segment(ev: K.SingleQubitEvaluator, positions: Sequence[int],
     segment ends early when the time left says so, or when the `stop` token is set (a sweep
     under way then returns after its current step). Returns the sweeps done, the best exact
     loss seen after a sweep and its frequencies (None if none beat the loss the segment
-    started with)."""
+    started with).
+
+    With a region `plan` each sweep is one call of sweep_regions instead: every qubit of the
+    plan's regions that has candidates, region by region, the regions of one colour side by
+    side on `threads` threads (the same result for any number)."""
     n = len(positions)
     order = np.asarray(positions, dtype=np.float64)
     best, best_freqs = ev.loss, None
@@ -134,10 +163,16 @@ def heat_bath_segment(ev: K.SingleQubitEvaluator, positions: Sequence[int],
         frac = max(done / steps, clock())
         if frac >= 1.0 or (stop is not None and stop.is_set()):
             break
-        take = min(n, steps - done)
-        ev.sweep(order[rng.permutation(n)[:take]], scale * t_hi * math.exp(ratio * frac), seed,
-                 counter=s, stride=STRIDE, limit=STEP_LIMIT, stop=stop)
-        done += take
+        temperature = scale * t_hi * math.exp(ratio * frac)
+        if plan is not None:
+            ev.sweep_regions(plan, temperature, seed, counter=s, stride=STRIDE, limit=STEP_LIMIT,
+                             threads=threads, stop=stop)
+            done += n
+        else:
+            take = min(n, steps - done)
+            ev.sweep(order[rng.permutation(n)[:take]], temperature, seed, counter=s,
+                     stride=STRIDE, limit=STEP_LIMIT, stop=stop)
+            done += take
         loss = ev.loss
         if loss < best:
             best, best_freqs = loss, ev.frequencies
@@ -169,6 +204,25 @@ def crossover(chip: K.ChipError, evs: Sequence[K.SingleQubitEvaluator],
         if len(keep) == len(evs):
             break
     return keep
+
+
+def recombine_replicas(evs: Sequence[K.SingleQubitEvaluator],
+                       plans: Sequence[K.RegionPlan | None],
+                       extra: Floats | None = None) -> K.SingleQubitEvaluator:
+    """Joins the replicas region by region into the best of them (see
+    SingleQubitEvaluator.recombine): each region, in the plan's order, takes the replica (or
+    `extra`, another assignment) whose frequencies there give the lowest loss with the regions
+    chosen before in place. The border terms are counted exactly, so the child's loss is never
+    above the best replica's. Returns the replica that now holds the child; the others keep
+    their own states, so that the population stays diverse."""
+    parents = [ev.frequencies for ev in evs]
+    if extra is not None:
+        parents.append(np.asarray(extra, dtype=float))
+    r = int(np.argmin([ev.loss for ev in evs]))
+    plan = plans[r]
+    assert plan is not None
+    evs[r].recombine(plan, np.array(parents))
+    return evs[r]
 
 
 def accepted_evaluator(chip: K.ChipError, used: Sequence[int], allow: Sequence[Floats],
@@ -232,7 +286,8 @@ def anneal_qubits(chip: K.ChipError, used: Sequence[int], rng: np.random.Generat
                   stop: K.StopToken | None = None,
                   params: Sequence[float] = (),
                   allowed: Sequence[Sequence[float]] | None = None,
-                  exclusions: Floats | None = None) -> QubitSearch:
+                  exclusions: Floats | None = None, threads: int = 1,
+                  schedule: Schedule | None = None) -> QubitSearch:
     """Population annealing of the idle frequencies over the allowed frequencies.
 
     REPLICAS replicas start from random allowed assignments (or all from `start`, one
@@ -249,7 +304,13 @@ def anneal_qubits(chip: K.ChipError, used: Sequence[int], rng: np.random.Generat
     (one list per used qubit) narrows the qubits' allowed frequencies, for constraints: the
     search never leaves them; `exclusions` (rows of minimum detunings, see
     constraints.exclusion_rows) are kept by every start, step, crossover and descent. `params`
-    are the single-qubit model's parameters."""
+    are the single-qubit model's parameters.
+
+    `schedule` (by default schedule_for the chip) sets the replicas and temperatures. One by
+    regions (as on chips of regions.LARGE_QUBITS used qubits or more) searches by regions of the
+    grid (see regions.py): each sweep runs the regions of one colour side by side on `threads`
+    threads (the same result for any number), and the crossovers join the replicas region by
+    region (recombine_replicas) instead of by checkerboard halves."""
     qubits = chip.qubits   # a list of views made anew on every read: read it once
     allow = ([np.array(qubits[i].allow_freq) for i in used] if allowed is None
              else [np.array(a, dtype=float) for a in allowed])
@@ -258,10 +319,12 @@ def anneal_qubits(chip: K.ChipError, used: Sequence[int], rng: np.random.Generat
     positions = [k for k in range(n) if movable[k]]
     half = np.array([(qubits[i].x + qubits[i].y) % 2 == 0 for i in used])
     candidates = [a if movable[k] else np.empty(0) for k, a in enumerate(allow)]
+    sched = schedule_for(n) if schedule is None else schedule
+    replicas, by_regions = sched.replicas, sched.by_regions
     evs = []
     rejected: list[str] = []        # the model's reason, for each replica whose start it rejects
     redrawn: set[int] = set()
-    for r in range(REPLICAS):
+    for r in range(replicas):
         if start is None:
             idx = np.array([rng.integers(len(a)) for a in allow])
             wanted = np.array([allow[k][idx[k]] for k in range(n)])
@@ -276,18 +339,19 @@ def anneal_qubits(chip: K.ChipError, used: Sequence[int], rng: np.random.Generat
         evs.append(ev)
     notes = []
     if rejected:
-        notes.append(f"{label}: the model rejects the start of {len(rejected)} of {REPLICAS} "
+        notes.append(f"{label}: the model rejects the start of {len(rejected)} of {replicas} "
                      f"replicas ({rejected[0]}); the qubits it objects to were drawn again "
                      "among the frequencies it accepts: "
                      + name_list(qname(used[k]) for k in sorted(redrawn)))
+    plans = [region_cut.plan(ev, chip) if by_regions else None for ev in evs]
     start_loss = min(ev.loss for ev in evs)
     best, best_freqs = start_loss, evs[int(np.argmin([ev.loss for ev in evs]))].frequencies
     # A change of loss is a change of total divided by n; temperatures are relative to the
     # mean error per qubit of the starts.
     scale = float(np.mean([ev.loss for ev in evs])) / n
-    per_replica = sweeps / REPLICAS
+    per_replica = sweeps / replicas
     piece = per_replica / CHECKPOINTS
-    ratio = T_END / T_START
+    ratio = sched.t_end / sched.t_start
 
     t_start = time.time()
     budget = None if deadline is None else max(deadline - t_start, 1e-9)
@@ -301,7 +365,7 @@ def anneal_qubits(chip: K.ChipError, used: Sequence[int], rng: np.random.Generat
     trace = _Trace(sweeps, label, progress, best, position)
     done = 0.0
     for c in range(CHECKPOINTS if positions and scale > 0 else 0):
-        for r in range(REPLICAS):
+        for r in range(replicas):
             lo, hi = c / CHECKPOINTS, (c + 1) / CHECKPOINTS
 
             def clock(lo: float = lo) -> float:
@@ -309,20 +373,30 @@ def anneal_qubits(chip: K.ChipError, used: Sequence[int], rng: np.random.Generat
                 return min(1.0, max(0.0, (time_used() - lo) * CHECKPOINTS))
 
             got, loss, freqs = heat_bath_segment(
-                evs[r], positions, rng, piece, T_START * ratio ** lo, T_START * ratio ** hi,
-                scale, clock, stop)
+                evs[r], positions, rng, piece, sched.t_start * ratio ** lo,
+                sched.t_start * ratio ** hi,
+                scale, clock, stop, plans[r], threads)
             done += got
             if freqs is not None and loss < best:
                 best, best_freqs = loss, freqs
             trace.record(done, best)
         if time_used() >= 1.0 or stopped():
             break
+        if by_regions:
+            if replicas > 1:
+                child = recombine_replicas(evs, plans)
+                if child.loss < best:
+                    best, best_freqs = child.loss, child.frequencies
+            continue
         for r, freqs in enumerate(crossover(chip, evs, half, params, exclusions)):
             evs[r].assign(freqs)
             if evs[r].loss < best:
                 best, best_freqs = evs[r].loss, evs[r].frequencies
 
-    # Finish: the best replica and the best state seen descend; the lower wins.
+    # Finish: the best replica and the best state seen descend; the lower wins. By regions, the
+    # replicas and the best state seen are joined first.
+    if by_regions and not stopped():
+        recombine_replicas(evs, plans, extra=best_freqs)
     ev = min(evs, key=lambda e: e.loss)
     finals = [ev.frequencies]
     if not np.array_equal(best_freqs, finals[0]):
