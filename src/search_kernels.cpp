@@ -7,6 +7,13 @@
 #include <limits>
 #include <stdexcept>
 
+#include "simd_terms.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define KESTRINE_X86_64 1
+#endif
+
 namespace {
 
 uint64_t splitmix(uint64_t x) {
@@ -53,6 +60,71 @@ void check_search(const Evaluator& e, double temperature) {
     }
 }
 
+/// The heat-bath weight of each of n changes: portable_exp(-(change - lowest) / temperature), 0
+/// where the change is not a finite number.
+void heat_weights_scalar(const double* change, size_t n, double lowest, double temperature,
+                         double* weight) {
+    for (size_t j = 0; j < n; ++j) {
+        weight[j] = std::isfinite(change[j]) ? portable_exp(-(change[j] - lowest) / temperature)
+                                             : 0.0;
+    }
+}
+
+#ifdef KESTRINE_X86_64
+/// heat_weights_scalar four lanes at a time: the same operations in the same order on each lane,
+/// so the same bits. A lane whose power of two would not be a normal number (a weight below
+/// 2^-1022) is left to the scalar function.
+__attribute__((target("avx2"))) void heat_weights_avx2(const double* change, size_t n,
+                                                       double lowest, double temperature,
+                                                       double* weight) {
+    const __m256d low = _mm256_set1_pd(lowest);
+    const __m256d t = _mm256_set1_pd(temperature);
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    const __m256d zero = _mm256_setzero_pd();
+    const __m256d cut = _mm256_set1_pd(-745.2);
+    const __m256d inf = _mm256_set1_pd(std::numeric_limits<double>::infinity());
+    const __m256d inv_ln2 = _mm256_set1_pd(1.44269504088896338700e+00);
+    const __m256d half = _mm256_set1_pd(0.5);
+    const __m256d ln2_hi = _mm256_set1_pd(6.93147180369123816490e-01);
+    const __m256d ln2_lo = _mm256_set1_pd(1.90821492927058770002e-10);
+    const __m256d one = _mm256_set1_pd(1.0);
+    const __m256d normal = _mm256_set1_pd(-1022.0);
+    size_t j = 0;
+    for (; j + 4 <= n; j += 4) {
+        const __m256d c = _mm256_loadu_pd(change + j);
+        const __m256d finite = _mm256_cmp_pd(_mm256_andnot_pd(sign, c), inf, _CMP_LT_OQ);
+        __m256d x = _mm256_div_pd(_mm256_xor_pd(_mm256_sub_pd(c, low), sign), t);
+        const __m256d live = _mm256_and_pd(finite, _mm256_cmp_pd(x, cut, _CMP_GT_OQ));
+        x = _mm256_blendv_pd(x, zero, _mm256_cmp_pd(x, zero, _CMP_GT_OQ));
+        x = _mm256_and_pd(x, live);  // a dead lane computes exp(0) and is zeroed below
+        const __m256d k = _mm256_floor_pd(_mm256_add_pd(_mm256_mul_pd(x, inv_ln2), half));
+        const __m256d r =
+            _mm256_sub_pd(_mm256_sub_pd(x, _mm256_mul_pd(k, ln2_hi)), _mm256_mul_pd(k, ln2_lo));
+        __m256d p = one;
+        for (int i = 13; i >= 1; --i) {
+            p = _mm256_add_pd(one, _mm256_div_pd(_mm256_mul_pd(p, r),
+                                                 _mm256_set1_pd(static_cast<double>(i))));
+        }
+        // 2^k from its exponent bits, k >= -1022 (k <= 0 always).
+        const __m128i k32 = _mm256_cvtpd_epi32(_mm256_max_pd(k, normal));
+        const __m256i bits = _mm256_slli_epi64(
+            _mm256_add_epi64(_mm256_cvtepi32_epi64(k32), _mm256_set1_epi64x(1023)), 52);
+        __m256d w = _mm256_and_pd(_mm256_mul_pd(p, _mm256_castsi256_pd(bits)), live);
+        _mm256_storeu_pd(weight + j, w);
+        const int tiny = _mm256_movemask_pd(_mm256_and_pd(live, _mm256_cmp_pd(k, normal,
+                                                                              _CMP_LT_OQ)));
+        if (tiny != 0) {
+            for (size_t q = 0; q < 4; ++q) {
+                if ((tiny >> q) & 1) {
+                    heat_weights_scalar(change + j + q, 1, lowest, temperature, weight + j + q);
+                }
+            }
+        }
+    }
+    heat_weights_scalar(change + j, n - j, lowest, temperature, weight + j);
+}
+#endif
+
 /// The candidate to move to among n scored ones, -1 to stay: heat-bath weights
 /// exp(-(change - lowest) / temperature) for staying (change 0) and each candidate, added in
 /// that order, and the first whose running weight passes u times their sum. Changes that are
@@ -76,12 +148,9 @@ int64_t draw(const double* change, size_t n, double temperature, double u,
     weight.resize(n);
     double sum = portable_exp(lowest / temperature);
     const double stay = sum;
+    heat_weights(change, n, lowest, temperature, weight.data());
     for (size_t j = 0; j < n; ++j) {
-        const double w = std::isfinite(change[j])
-                             ? portable_exp(-(change[j] - lowest) / temperature)
-                             : 0.0;
-        weight[j] = w;
-        sum += w;
+        sum += weight[j];
     }
     const double target = u * sum;
     double running = stay;
@@ -332,6 +401,17 @@ std::vector<double> descend_of(Evaluator& e, uint64_t seed, uint64_t counter,
 }
 
 }  // namespace
+
+void heat_weights(const double* change, size_t n, double lowest, double temperature,
+                  double* weight) {
+#ifdef KESTRINE_X86_64
+    if (simd_path() == SimdPath::AVX2) {
+        heat_weights_avx2(change, n, lowest, temperature, weight);
+        return;
+    }
+#endif
+    heat_weights_scalar(change, n, lowest, temperature, weight);
+}
 
 bool heat_bath_step(SingleQubitEvaluator& e, size_t k, double temperature, uint64_t step,
                     int64_t stride, int64_t limit, StepScratch& scratch) {

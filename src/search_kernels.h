@@ -69,6 +69,11 @@ void check_sweep(const SingleQubitEvaluator& e, double temperature, int64_t stri
 /// changes of loss a move of it can change.
 std::vector<std::vector<int32_t>> term_partners(const SingleQubitEvaluator& e);
 
+/// The heat-bath weight of each of n changes, portable_exp(-(change - lowest) / temperature), 0
+/// where a change is not a finite number: the same bits on every SIMD path.
+void heat_weights(const double* change, size_t n, double lowest, double temperature,
+                  double* weight);
+
 /// The hash the kernels draw their random numbers from (splitmix64's finaliser).
 uint64_t mix_bits(uint64_t x);
 
