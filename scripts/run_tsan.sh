@@ -4,8 +4,10 @@
 # evaluators from two Python threads at once, a batch and a running sweep each beside a thread
 # that loads and assembles the chip again, every member of an evaluator (its repr among them)
 # refused while a kernel runs on it, stop tokens set from other threads while kernels read
-# them, and the lower bound's threads (its relaxation built and raised on one, two and one per core,
-# stopped from another). Any report fails the run and is printed.
+# them, the lower bound's threads (its relaxation built and raised on one, two and one per core,
+# stopped from another), and the region sweeps (the regions of a colour side by side on two, three
+# and eight threads, one of them refusing other calls while it runs). Any report fails the run and
+# is printed.
 #   bash scripts/run_tsan.sh [pytest arguments]
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -31,7 +33,7 @@ status=0
 LD_PRELOAD="$(g++ -print-file-name=libtsan.so)" PYTHONPATH="$root/build/tsan" \
     KESTRINE_EXPECT_MODULE="$root/build/tsan" \
     $py -m pytest -p no:cacheprovider tests/test_evaluators.py tests/test_search_kernels.py \
-    tests/test_lower_bound.py "$@" \
+    tests/test_lower_bound.py tests/test_region_search.py "$@" \
     || status=$?
 if compgen -G "$logs/report*" >/dev/null; then
     cat "$logs"/report*

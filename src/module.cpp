@@ -98,6 +98,8 @@ template <>
 class type_caster<LowerBound> : public initialised_instance_caster<LowerBound> {};
 template <>
 class type_caster<LowerBoundState> : public initialised_instance_caster<LowerBoundState> {};
+template <>
+class type_caster<RegionPlan> : public initialised_instance_caster<RegionPlan> {};
 
 }  // namespace pybind11::detail
 
@@ -1002,7 +1004,6 @@ void register_lower_bound(py::module_& m) {
         "cube (triangles) or fourth power (quads) of the candidates per cluster. Releases the "
         "interpreter lock.");
 }
-}  // namespace
 
 /// An int64 NumPy array of the values.
 template <typename Int>
@@ -1123,6 +1124,8 @@ void register_region_search(py::module_& m) {
             "(-1). Leaves the evaluator holding the child; returns the parent taken for each "
             "region.");
 }
+
+}  // namespace
 
 PYBIND11_MODULE(KestrineCore, m) {
     m.doc() = "[Module KestrineCore]";

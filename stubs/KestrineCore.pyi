@@ -271,6 +271,21 @@ class SingleQubitEvaluator:
         """Always raises TypeError: an evaluator belongs to its chip in this process."""
     def set_exclusions(self, rows: npt.ArrayLike) -> None:
         """Pairwise rules that deltas and the search kernels keep, replacing any before: each row (index, other, offset, gap) excludes a frequency f of index while the frequency of other is assigned (0 or above) and |f - (its frequency + offset)| < gap (deltas gives +inf there, and the kernels never move there). An empty array removes them all."""
+    def sweep_regions(
+        self,
+        plan: RegionPlan,
+        temperature: float,
+        seed: int,
+        counter: int = 0,
+        stride: int = 1,
+        limit: int = 0,
+        *,
+        threads: int = 1,
+        stop: StopToken | None = None,
+    ) -> int:
+        """One heat-bath step, as sweep takes them, for every qubit of every region of plan that has candidates: the colours in turn, the regions of one colour side by side on threads threads (0: one per core), the qubits of a region in an order drawn from (seed, counter, region) and each step's numbers from (seed, counter, qubit), so that the result is the same for any number of threads. Returns the moves committed. A StopToken given as stop ends it before its next step. Releases the interpreter lock."""
+    def recombine(self, plan: RegionPlan, parents: npt.ArrayLike) -> npt.NDArray[np.int64]:
+        """Joins parents (a two-dimensional array, one assignment per row) region by region: in plan order each region takes the frequencies of the parent whose terms touching it sum lowest, with the regions chosen before in place and the others at the evaluator's present frequencies; a parent that breaks a rule there or makes a term raise is passed over, and a region no parent can take keeps its frequencies (-1). Leaves the evaluator holding the child; returns the parent taken for each region."""
 
 class TwoQubitEvaluator:
     """The two-qubit model of a chip with one gate frequency per coupler and the chip's idle qubit frequencies, updated move by move; its totals equal twoq_err_model's to the last bit."""
@@ -404,3 +419,24 @@ def single_qubit_lower_bound(
     stop: StopToken | None = None,
 ) -> LowerBound:
     """A certified lower bound on the single-qubit loss over every assignment that gives each used qubit one of its candidates (one list per used qubit; an empty one holds the qubit at its present frequency; None takes the evaluator's own, from set_candidates), keeping the evaluator's exclusion rules and leaving out assignments at which a term raises. It is the dual of a linear relaxation of the model (pairs of qubits, tightened by clusters: 'none', 'triangles' of nearest and next-nearest neighbours, or 'quads', which adds the diamonds: the four diagonal neighbours of a qubit), raised by block-coordinate ascent for `seconds` or `iterations` passes (with neither, until it stops rising); every value it reports is evaluated in full with the rounding taken in the safe direction, so it holds whatever the budget. state= continues from an earlier result's state (same evaluator, candidates and clusters). incumbent=, an assignment of the candidates that breaks no rule (such as a search's result), lets the ascent take out the candidates that provably cannot beat it: the bound is still one on the optimum (never above the incumbent's loss) and rises much faster. region=, used-qubit indices, bounds only their share of the total (their own terms and their pairs with qubits of higher indices): the totals of regions that partition the used qubits add up to a bound of the whole (loss is the share over all used qubits), each within its own memory. The bound is the same for any number of threads (0: one per core). A StopToken set from any thread ends it after the pass under way. Costs: building the relaxation scores every candidate pair of every interacting pair once; a pass costs about the pairs' tables times two, plus the cube (triangles) or fourth power (quads) of the candidates per cluster. Releases the interpreter lock."""
+
+class RegionPlan:
+    """Regions of an evaluator's used qubits, coloured so that two regions of one colour share no model term and no exclusion rule: what sweep_regions and recombine work on."""
+
+    def __init__(
+        self, evaluator: SingleQubitEvaluator, regions: Sequence[npt.ArrayLike]
+    ) -> None: ...
+    @property
+    def regions(self) -> List[npt.NDArray[np.int64]]:
+        """The used-qubit indices of each region, as given."""
+    @property
+    def colours(self) -> npt.NDArray[np.int64]:
+        """The colour of each region: regions of one colour share no term and no rule."""
+    @property
+    def colour_count(self) -> int:
+        """The number of colours."""
+    def border(self, region: int) -> npt.NDArray[np.int64]:
+        """The used qubits outside the region whose terms or rules meet its qubits: the border its sub-problem holds."""
+    def __repr__(self) -> str: ...
+    def __reduce_ex__(self, protocol: SupportsIndex) -> NoReturn:
+        """Always raises TypeError: a plan belongs to its evaluator in this process."""

@@ -168,6 +168,7 @@ ADDED_ATTRIBUTES = [
     "LowerBoundState",
     "LowerBound",
     "single_qubit_lower_bound",
+    "RegionPlan",
 ]
 
 

@@ -100,13 +100,21 @@ def _fmt(value: float | None, spec: str = ".4e") -> str:
 class Losses:
     """Losses as the module defines them: mean error per used qubit, or per coupler."""
 
-    single_qubit: float | None            # None: no idle frequencies were found
-    two_qubit: float | None               # None: the coupler search did not finish
-    single_qubit_start: float | None      # where the searches started
+    #: The single-qubit loss of the allocation (None: no idle frequencies were found).
+    single_qubit: float | None
+    #: The two-qubit loss of the allocation (None: the coupler search did not finish).
+    two_qubit: float | None
+    #: The single-qubit loss where the idle-frequency search started.
+    single_qubit_start: float | None
+    #: The two-qubit loss where the coupler search started.
     two_qubit_start: float | None
-    random_baseline: float | None         # mean of random assignments, uniform in each range
-    random_allowed_baseline: float | None  # ... uniform among the allowed frequencies
-    single_qubit_total: float | None = None   # the model totals (sums of the errors)
+    #: The mean single-qubit loss of random assignments, uniform in each qubit's range.
+    random_baseline: float | None
+    #: The same, uniform among each qubit's allowed frequencies.
+    random_allowed_baseline: float | None
+    #: The single-qubit model's total (the sum of the errors: loss times the used qubits).
+    single_qubit_total: float | None = None
+    #: The two-qubit model's total (loss times the couplers).
     two_qubit_total: float | None = None
 
     def __repr__(self) -> str:
@@ -119,12 +127,19 @@ class Losses:
 class Restart:
     """One independent restart of the search: its seed, its losses and how they fell."""
 
+    #: The seed of the restart's numpy.random.default_rng.
     seed: int
+    #: Its single-qubit loss (None: its idle-frequency search failed).
     single_qubit: float | None
+    #: Its two-qubit loss (None: its coupler search failed or did not run).
     two_qubit: float | None
-    single_qubit_trace: Trace = ()       # (heat-bath sweeps, best loss so far)
-    two_qubit_trace: Trace = ()          # (coupler passes, loss)
+    #: (heat-bath sweeps, best single-qubit loss so far), thinned to a few hundred points.
+    single_qubit_trace: Trace = ()
+    #: (coupler descent passes, two-qubit loss).
+    two_qubit_trace: Trace = ()
+    #: Wall time of each stage in seconds ("qubit_search", "coupler_search", "joint_polish").
     seconds: dict[str, float] = field(default_factory=dict)
+    #: What stopped it, naming the stage and the seed (None: it ran to its end).
     error: str | None = None
 
     def __repr__(self) -> str:
@@ -141,14 +156,23 @@ class Changes:
     had; previous_couplers the start's gate frequency of each coupler in `couplers`, -1.0 where
     the start had none."""
 
-    qubits: tuple[str, ...]              # qubits whose idle frequency changed
-    couplers: tuple[int, ...]            # couplers whose gate frequency changed
-    single_qubit_before: float           # the previous allocation's losses on this chip
+    #: The qubits whose idle frequency changed.
+    qubits: tuple[str, ...]
+    #: The couplers whose gate frequency changed.
+    couplers: tuple[int, ...]
+    #: The previous allocation's single-qubit loss on this chip.
+    single_qubit_before: float
+    #: The previous allocation's two-qubit loss on this chip.
     two_qubit_before: float
-    free: tuple[str, ...] | None = None  # the qubits re-optimised (None: all of them)
-    requested: tuple[str, ...] = ()      # the qubits asked for, before the radius
+    #: The qubits re-optimised (None: all of them).
+    free: tuple[str, ...] | None = None
+    #: The qubits asked for, before the radius added their neighbours.
+    requested: tuple[str, ...] = ()
+    #: The Manhattan distance around the requested qubits that was freed too.
     radius: int = 0
+    #: The start's idle frequency of each qubit in `qubits` that the start had.
     previous_qubits: dict[str, float] = field(default_factory=dict)
+    #: The start's gate frequency of each coupler in `couplers` (-1.0: the start had none).
     previous_couplers: dict[int, float] = field(default_factory=dict)
 
 
