@@ -84,6 +84,16 @@ CASES = (
          "the coupler search in windows of +-100 MHz, +-200 MHz and without a window",
          before=("examples/allocate.py", "--seed", "3", "--workers", "1", "--no-progress",
                  "--no-plot", "--output", "{tmp}/allocation.json")),
+    # The figures of these three, as JSON, go to docs/perf/figures/ (outside the CASE.json
+    # files that --pages reads back).
+    Case("large_chips", ("bench/large_chips.py", "--large", "--json",
+                         "docs/perf/figures/large_chips.json"),
+         "default runs on the sample chip, 32 x 32 and 100 x 100 against commit 349a8ef"),
+    Case("region_threads", ("bench/region_threads.py", "--json",
+                            "docs/perf/figures/region_threads.json"),
+         "sweeps by regions on 1, 2, 4 and 8 threads on a 100 x 100 chip"),
+    Case("step_speed", ("bench/step_speed.py", "--json", "docs/perf/figures/step_speed.json"),
+         "one native heat-bath step against commit 349a8ef, sample chip and 64 x 64"),
 )
 
 

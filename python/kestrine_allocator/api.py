@@ -18,16 +18,18 @@ from .bound import (DEFAULT_BOUND_SECONDS, MAX_BOUND_SECONDS, CertifiedBound, ce
                     search_domain)
 from .chip import (PROCESS_CHIP_SHAPE, AllocationError, AllocationTypeError, DataOrigin, Layout,
                    data_origin, inspect_files, is_sample, one_line, qname)
+from .cluster import CLUSTER_MODES, DEFAULT_EXCHANGE, MAX_EXCHANGE, resolve_mode, run_by_regions
 from .couplers import DEFAULT_WINDOW
 from .collisions import Collision, default_threshold, find_collisions
 from .constraints import (Constraints, allowed_under, as_constraints, broken_by,
                           exclusion_rows)
-from .exports import make_provenance
+from .exports import make_provenance, usable_cores
 from .model import ModelParams, model_params
 from .parallel import RestartsRun, run_restarts, thread_lanes
 from .restart import RestartOutcome, RestartTask
 from .result import (SINGLE_QUBIT_TERMS, TWO_QUBIT_TERMS, AllocationResult, Changes, Losses)
-from .search import DEFAULT_SWEEPS, accepted_evaluator
+from .regions import LARGE_QUBITS
+from .search import DEFAULT_SWEEPS, accepted_evaluator, sweep_gain
 from .warm import WarmStart, plan_warm_start
 
 # The stream of the generator that draws again what a warm start cannot keep: apart from the
@@ -145,6 +147,20 @@ def _bound_seconds(bound: object, budget: object) -> float | None:
     return DEFAULT_BOUND_SECONDS if seconds is None else seconds
 
 
+def _cluster_arguments(mode: object, exchange: object, scheduler: object) -> tuple[str, int]:
+    """The cluster mode and the sweeps of a phase, checked."""
+    if not isinstance(mode, str):
+        raise AllocationTypeError(f"cluster_mode must be one of {', '.join(CLUSTER_MODES)}, got "
+                                  f"{mode!r} ({type(mode).__name__})")
+    if mode not in CLUSTER_MODES:
+        raise AllocationError(f"cluster_mode must be one of {', '.join(CLUSTER_MODES)}, got "
+                              f"{mode!r}")
+    if mode == "regions" and scheduler is None:
+        raise AllocationError("cluster_mode 'regions' spreads a chip over a Dask cluster: it "
+                              "needs a scheduler")
+    return mode, _whole("exchange", exchange, 1, MAX_EXCHANGE, "at least 1 sweep")
+
+
 def _free_names(free: object) -> list[str] | None:
     """The qubit names of `free`: an iterable of names, or one text of names joined by commas."""
     if free is None:
@@ -200,7 +216,7 @@ class _Arguments:
     seed: int
     sweeps: float | None
     window: int
-    workers: int
+    workers: int | None
     time_budget: float | None
     start: AllocationResult | None
     free: list[str] | None
@@ -223,7 +239,8 @@ def _check_arguments(chip: object, seed: object, sweeps: object, window: object,
     checked_sweeps = None if sweeps is None else _real("sweeps", sweeps, MAX_SWEEPS)
     checked_window = _whole("the window", window, 0, MAX_WINDOW,
                             "a whole number of MHz, 0 or more")
-    checked_workers = _whole("workers", workers, 1, MAX_WORKERS, "at least 1")
+    checked_workers = (None if workers is None
+                       else _whole("workers", workers, 1, MAX_WORKERS, "at least 1"))
     budget = None if time_budget is None else _real("the time budget", time_budget, 1e9)
     checked_radius = _whole("the radius", radius, 0, 1_000_000, "a whole number, 0 or more")
     draws = _whole("baseline draws", baseline_draws, 0, MAX_BASELINE_DRAWS, "0 or more")
@@ -248,8 +265,16 @@ def _check_arguments(chip: object, seed: object, sweeps: object, window: object,
 # A local re-allocation starts next to a good allocation and moves few qubits: its default
 # schedule is this many times shorter (measured: the same loss from a tenth of the sweeps).
 LOCAL_SHARE = 10
-# Independent restarts of a run, by default: the command's and the API's.
+# Independent restarts of a run, by default: the command's and the API's. A large chip's run
+# makes one, which takes every core (measured on generated 100 x 100 chips: a second
+# independent restart gains less than the sweeps its core adds to the first).
 DEFAULT_WORKERS = 2
+
+
+def default_workers(used: int, scheduler: str | None) -> int:
+    """The restarts of a run when none are asked for: DEFAULT_WORKERS, and one on a chip of
+    regions.LARGE_QUBITS used qubits or more run in this process."""
+    return 1 if scheduler is None and used >= LARGE_QUBITS else DEFAULT_WORKERS
 
 
 def _data_record(chip: K.ChipError, data: tuple[str | os.PathLike[str], str | os.PathLike[str]]
@@ -275,7 +300,7 @@ def _start_warnings(start: AllocationResult | None, origin: DataOrigin | None) -
 
 
 def allocate(chip: K.ChipError, *, seed: int = 1, sweeps: float | None = None,
-             window: int = DEFAULT_WINDOW, workers: int = DEFAULT_WORKERS,
+             window: int = DEFAULT_WINDOW, workers: int | None = None,
              time_budget: float | None = None,
              start: AllocationResult | str | os.PathLike[str] | None = None,
              free: Iterable[str] | str | None = None,
@@ -289,19 +314,24 @@ def allocate(chip: K.ChipError, *, seed: int = 1, sweeps: float | None = None,
              two_params: Sequence[float] | None = None,
              two_qubit_weight: float = 0.0,
              constraints: Constraints | Mapping[str, Any] | str | os.PathLike[str] | None = None,
-             bound: bool = False, bound_budget: float | None = None
+             bound: bool = False, bound_budget: float | None = None,
+             cluster_mode: str = "auto", exchange: int = DEFAULT_EXCHANGE
              ) -> AllocationResult:
     """Allocate the idle frequencies of a loaded chip's used qubits and the gate frequencies of
     its couplers.
 
     Runs `workers` independent restarts with the seeds seed, seed + 1, ... (each draws from
     numpy.random.default_rng of its seed; they run in threads of this process, one per core at
-    a time, or on the Dask cluster at `scheduler`) and keeps the best. Each anneals the idle
-    frequencies for `sweeps` heat-bath sweeps (one step per qubit each; by default
-    DEFAULT_SWEEPS, and a tenth of that for a local re-allocation, which starts from an
-    allocation that is already good) and descends, then
+    a time, or on the Dask cluster at `scheduler`) and keeps the best; by default
+    DEFAULT_WORKERS, and one on a chip of regions.LARGE_QUBITS used qubits or more run here.
+    Each anneals the idle frequencies for `sweeps` heat-bath sweeps (one step per qubit each;
+    by default DEFAULT_SWEEPS, and a tenth of that for a local re-allocation, which starts from
+    an allocation that is already good) and descends, then
     descends the coupler frequencies in 1 MHz steps within +-`window` MHz of 30 MHz below each
-    coupler's lower qubit. `time_budget` (seconds from this call) stops the annealing of every
+    coupler's lower qubit. On a large chip the search works by regions of the grid
+    (search.schedule_for): the cores the restarts leave over share each restart's sweeps, the
+    same frequencies for any number of them, and the default sweeps are more
+    (search.sweep_gain). `time_budget` (seconds from this call) stops the annealing of every
     restart early; the final descents always finish.
 
     `stop` ends the run early from another thread: a threading.Event (or anything with
@@ -355,6 +385,16 @@ def allocate(chip: K.ChipError, *, seed: int = 1, sweeps: float | None = None,
     restarts ran on, and `stop` or Ctrl-C ends it with the bound reached so far. A run stopped
     before it began computes none.
 
+    On a Dask cluster, `cluster_mode` says what its workers share: "restarts" runs whole
+    restarts on them, "regions" spreads each restart's idle-frequency search over every worker
+    by strips of the grid (see cluster.py: the restarts then run one after another, each
+    with an equal share of the time budget left, each worker holds a part of the chip, loaded
+    from the chip's data files, and the strips trade their frequencies every `exchange`
+    sweeps; the coupler search runs here); "auto" takes "regions" for a chip of
+    cluster.CLUSTER_REGION_QUBITS used qubits or more whose data files are known. A seed
+    gives one result on any cluster of the same number of workers (the strips follow that
+    number), whichever worker takes which strips.
+
     The losses reported are the model functions' (checked, to the last bit, against what the
     searches found) and the allocation is left assigned to the chip. Every argument is checked
     before anything runs: AllocationTypeError (both an AllocationError and a TypeError) for a
@@ -367,6 +407,7 @@ def allocate(chip: K.ChipError, *, seed: int = 1, sweeps: float | None = None,
     args = _check_arguments(chip, seed, sweeps, window, workers, time_budget, start, free,
                             radius, baseline_draws, scheduler, data, log, stop)
     bound_seconds = _bound_seconds(bound, bound_budget)
+    asked_mode, checked_exchange = _cluster_arguments(cluster_mode, exchange, scheduler)
     weight = (0.0 if two_qubit_weight == 0 and not isinstance(two_qubit_weight, bool)
               else _real("two_qubit_weight", two_qubit_weight, 1e6))
     rules = as_constraints(constraints)
@@ -387,8 +428,15 @@ def allocate(chip: K.ChipError, *, seed: int = 1, sweeps: float | None = None,
     if empty:
         raise AllocationError(f"{', '.join(empty)} list{'s' * (len(empty) == 1)} no allowed "
                               "frequency: there is nothing to choose from")
+    if args.sweeps is None:
+        n_sweeps *= sweep_gain(len(layout.used))
     say = log if log is not None else (lambda line: None)
     origin = _data_record(chip, data, layout.shape)
+    mode = resolve_mode(asked_mode, len(layout.used), scheduler, origin is not None)
+    if mode == "regions" and origin is None:
+        raise AllocationError("cluster_mode 'regions' sends each worker its part of the chip's "
+                              "data files, and this chip has none: load it with load_chip, or "
+                              "give data=(qubit data, crosstalk simulation)")
     warnings = [*(origin.report.warnings if origin is not None else ()),
                 *_start_warnings(args.start, origin)]
 
@@ -425,14 +473,24 @@ def allocate(chip: K.ChipError, *, seed: int = 1, sweeps: float | None = None,
         say(f"Random baselines over {args.baseline_draws} draws: uniform in range {shown[0]}, "
             f"uniform among allowed frequencies {shown[1]}")
 
-    seeds = [args.seed + r for r in range(args.workers)]
+    workers = args.workers if args.workers is not None else default_workers(
+        len(layout.used), scheduler)
+    seeds = [args.seed + r for r in range(workers)]
+    # The cores left over when there are fewer restarts than cores share each restart's sweeps
+    # (on a large chip, whose search works by regions; see search.schedule_for).
+    threads = max(1, usable_cores() // thread_lanes(workers)) if scheduler is None else 1
     task = RestartTask(n_sweeps, args.window, deadline, warm, params=params, allowed=allowed,
-                       two_qubit_weight=weight,
+                       two_qubit_weight=weight, threads=threads,
                        exclusions=None if rows is None else tuple(
                            (float(a), float(b), float(c), float(d)) for a, b, c, d in rows))
-    run = run_restarts(chip, seeds, task,
-                       workers=args.workers, scheduler=scheduler, progress=progress, log=say,
-                       stop=args.stop)
+    if scheduler is not None and mode == "regions":
+        run = run_by_regions(chip, seeds, task, scheduler=scheduler, origin=origin,
+                             exchange=checked_exchange, progress=progress, log=say,
+                             stop=args.stop)
+    else:
+        run = run_restarts(chip, seeds, task,
+                           workers=workers, scheduler=scheduler, progress=progress,
+                           log=say, stop=args.stop)
     if not run.outcomes:
         raise KeyboardInterrupt() if run.keyboard_interrupt else AllocationError(
             "the run was stopped before any restart began")
@@ -447,7 +505,7 @@ def allocate(chip: K.ChipError, *, seed: int = 1, sweeps: float | None = None,
                                _held(warm, len(layout.used)))
         result, bound_keyboard = _with_bound(
             chip, result, run, None if best.qubits is None else best.qubits.freqs, domain,
-            params=params, rows=rows, seconds=bound_seconds, threads=thread_lanes(args.workers),
+            params=params, rows=rows, seconds=bound_seconds, threads=thread_lanes(workers),
             stop=args.stop, say=say)
         keyboard = keyboard or bound_keyboard
     record = None
@@ -467,11 +525,12 @@ def allocate(chip: K.ChipError, *, seed: int = 1, sweeps: float | None = None,
         interrupted=stage, warnings=tuple(warnings), params=params.record, constraints=record,
         two_qubit_weight=weight, provenance=make_provenance({
             "seed": args.seed, "sweeps": n_sweeps, "window": args.window,
-            "workers": args.workers, "time_budget": args.time_budget,
+            "workers": workers, "time_budget": args.time_budget,
             "start": (os.fspath(start) if isinstance(start, (str, os.PathLike))
                       else None if start is None else "an AllocationResult"),
             "free": args.free, "radius": args.radius, "baseline_draws": args.baseline_draws,
             "scheduler": scheduler, "process_chip": process_chip, "two_qubit_weight": weight,
+            "cluster_mode": None if scheduler is None else mode, "exchange": checked_exchange,
             **({} if bound_seconds is None else {"bound_budget": bound_seconds})}))
     if keyboard:
         interrupt = KeyboardInterrupt()

@@ -20,6 +20,8 @@ from typing import Any, TypeVar
 import KestrineCore as K
 
 from .api import DEFAULT_WORKERS, MAX_WORKERS, allocate
+from .regions import LARGE_QUBITS
+from .cluster import CLUSTER_MODES, CLUSTER_REGION_QUBITS, DEFAULT_EXCHANGE, MAX_EXCHANGE
 from .bound import DEFAULT_BOUND_SECONDS
 from .chip import (PROCESS_CHIP_SHAPE, AllocationError, Layout, data_origin, load_chip,
                    one_line, sample_paths)
@@ -87,11 +89,22 @@ def build_parser() -> argparse.ArgumentParser:
                         "descents always finish")
     p.add_argument("--baseline-draws", type=int, default=20,
                    help="draws averaged for each random baseline (default 20)")
-    p.add_argument("--workers", type=int, default=DEFAULT_WORKERS,
+    p.add_argument("--workers", type=int, default=None,
                    help="independent restarts, the best kept (seeds SEED, SEED+1, ...; one "
-                        f"per core at a time; default {DEFAULT_WORKERS})")
+                        f"per core at a time; default {DEFAULT_WORKERS}, and 1 on chips of "
+                        f"{LARGE_QUBITS} used qubits or more, whose restart takes every core)")
     p.add_argument("--scheduler", default=None, metavar="ADDRESS",
                    help="run the restarts on this Dask scheduler (e.g. tcp://host:8786)")
+    p.add_argument("--cluster-mode", choices=CLUSTER_MODES, default="auto",
+                   help="with --scheduler: what the workers share. restarts: whole restarts "
+                        "run on them; regions: each restart's idle-frequency search is spread "
+                        "over every worker by strips of the grid, each worker holding its part "
+                        "of the chip (the restarts run one after another; needs the data "
+                        f"files); auto (default): regions from {CLUSTER_REGION_QUBITS} used "
+                        "qubits")
+    p.add_argument("--exchange", type=int, default=DEFAULT_EXCHANGE, metavar="SWEEPS",
+                   help="with --cluster-mode regions: the strips trade their frequencies "
+                        f"after this many sweeps (default {DEFAULT_EXCHANGE})")
     p.add_argument("--start", default=None, metavar="RESULT.json",
                    help="start from a previous result of a chip of the same shape (its qubits "
                         "and couplers); what no longer fits the chip is reported and drawn "
@@ -164,8 +177,12 @@ def build_parser() -> argparse.ArgumentParser:
 def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
     p = build_parser()
     args = p.parse_args(argv)
-    if not 1 <= args.workers <= MAX_WORKERS:
+    if args.workers is not None and not 1 <= args.workers <= MAX_WORKERS:
         p.error(f"--workers must be from 1 to {MAX_WORKERS}")
+    if not 1 <= args.exchange <= MAX_EXCHANGE:
+        p.error(f"--exchange must be from 1 to {MAX_EXCHANGE} sweeps")
+    if args.cluster_mode == "regions" and args.scheduler is None:
+        p.error("--cluster-mode regions needs --scheduler")
     if (args.sweeps is not None and not args.sweeps > 0) or args.window < 0 \
             or args.baseline_draws < 1:
         p.error("--sweeps and --baseline-draws must be positive, --window not negative")
@@ -344,6 +361,7 @@ def run(args: argparse.Namespace, interrupts: _Interrupts | None = None) -> int:
         seed=args.seed, sweeps=args.sweeps, window=args.window, workers=args.workers,
         time_budget=args.time_budget, start=start, free=args.free, radius=args.radius,
         baseline_draws=args.baseline_draws, scheduler=args.scheduler,
+        cluster_mode=args.cluster_mode, exchange=args.exchange,
         process_chip=process_chip, data=(str(qubit_data), str(xtalk_sim)),
         progress=not args.no_progress, log=_say, stop=stop.event,
         single_params=args.single_params, two_params=args.two_params, constraints=rules,

@@ -17,7 +17,7 @@ Indices = npt.NDArray[np.int64]
 
 # A region: this many rows and columns of the grid. The terms of a qubit reach a few grid steps,
 # so tiles of this side leave most of a region's terms inside it, and four colours suffice.
-REGION_SIDE = 8
+REGION_SIDE = 6
 # Chips with at least this many used qubits are searched by regions (threads on one chip,
 # recombination by regions); smaller ones as a whole.
 LARGE_QUBITS = 400

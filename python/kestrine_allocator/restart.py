@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import threading
 import time
+from collections.abc import Callable
 from dataclasses import dataclass, field
 
 import KestrineCore as K
@@ -36,6 +37,7 @@ class RestartTask:
     allowed: tuple[tuple[float, ...], ...] | None = None   # per used qubit, under constraints
     two_qubit_weight: float = 0.0    # the objective: single-qubit + weight x two-qubit loss
     exclusions: tuple[tuple[float, float, float, float], ...] | None = None  # detuning rules
+    threads: int = 1                 # threads of each restart's sweeps (by regions only)
 
     @property
     def exclusion_rows(self) -> npt.NDArray[np.float64] | None:
@@ -111,9 +113,12 @@ def _watch_cluster_event(name: str, token: K.StopToken,
 
 def run_restart(chip: K.ChipError, seed: int, task: RestartTask,
                 progress: bool = False, position: int = 0,
-                stop: K.StopToken | None = None) -> RestartOutcome:
+                stop: K.StopToken | None = None,
+                qubit_search: Callable[..., qubit_stage.QubitSearch] | None = None
+                ) -> RestartOutcome:
     """Both searches on `chip` from a start drawn with numpy.random.default_rng(seed) (or the
-    task's warm start).
+    task's warm start). `qubit_search` (anneal_qubits' arguments; by default anneal_qubits)
+    is the idle-frequency search.
 
     It writes frequencies into the chip it is given, so a restart in this process gets the
     chip to itself. A stage that raises ends the restart with the error; what the stages
@@ -126,7 +131,7 @@ def run_restart(chip: K.ChipError, seed: int, task: RestartTask,
         stop = K.StopToken()
         watcher = _watch_cluster_event(task.stop_event, stop, done)
     try:
-        return _run_restart(chip, seed, task, progress, position, stop)
+        return _run_restart(chip, seed, task, progress, position, stop, qubit_search)
     finally:
         done.set()
         if watcher is not None:
@@ -161,7 +166,10 @@ pause = _ProfilerPause()
 
 
 def _run_restart(chip: K.ChipError, seed: int, task: RestartTask, progress: bool,
-                 position: int, stop: K.StopToken | None) -> RestartOutcome:
+                 position: int, stop: K.StopToken | None,
+                 qubit_search: Callable[..., qubit_stage.QubitSearch] | None = None
+                 ) -> RestartOutcome:
+    search = qubit_stage.anneal_qubits if qubit_search is None else qubit_search
     t_begin = time.perf_counter()
     seconds: dict[str, float] = {}
     found_qubits: qubit_stage.QubitSearch | None = None
@@ -177,14 +185,14 @@ def _run_restart(chip: K.ChipError, seed: int, task: RestartTask, progress: bool
             if task.deadline is not None:
                 now = time.time()
                 sq_deadline = now + QUBIT_SHARE * (task.deadline - now)
-            found_qubits = qubit_stage.anneal_qubits(
+            found_qubits = search(
                 chip, layout.used, rng, task.sweeps, sq_deadline,
                 start=None if warm is None else np.array(warm.qubit_freqs),
                 free=None if warm is None or warm.free_qubits is None
                 else np.array(warm.free_qubits),
                 progress=progress, label="qubits" + tag, position=position, stop=stop,
                 params=task.params.single, allowed=task.allowed,
-                exclusions=task.exclusion_rows)
+                exclusions=task.exclusion_rows, threads=task.threads)
             t_mid = time.perf_counter()
             seconds["qubit_search"] = t_mid - t_begin
             stage = "coupler search"

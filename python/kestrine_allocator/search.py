@@ -58,6 +58,25 @@ class Schedule:
 LARGE = Schedule(replicas=1, t_start=0.2, t_end=2e-4, by_regions=True)
 
 
+# A large chip's restart makes more sweeps by default: it runs on every core (measured on
+# generated chips, a longer run pays more than a second independent restart), and the more
+# qubits, the more a longer run pays (generated 100 x 100 chips: 2,600 -> 5,200 sweeps took the
+# excess over the lowest known loss from 1.9 % to 1.0 %). The same on any machine, so that a
+# seed gives one result whatever the cores.
+SWEEP_GAIN = 2.0
+LONG_RUN_QUBITS = 4000
+LONG_RUN_GAIN = 3.0
+
+
+def sweep_gain(used: int) -> float:
+    """How many times DEFAULT_SWEEPS a restart makes by default on a chip of `used` used qubits:
+    1 on chips searched as a whole, SWEEP_GAIN on large ones, LONG_RUN_GAIN from
+    LONG_RUN_QUBITS."""
+    if used < region_cut.LARGE_QUBITS:
+        return 1.0
+    return LONG_RUN_GAIN if used >= LONG_RUN_QUBITS else SWEEP_GAIN
+
+
 def schedule_for(used: int) -> Schedule:
     """The schedule of a chip of `used` used qubits: LARGE from regions.LARGE_QUBITS, the sample
     chip's otherwise."""
