@@ -2,7 +2,7 @@
 generated 100 x 100 chip (32 x 32 with --quick): seconds per sweep, the speed-up against one
 thread with its target, and whether every thread count reaches the same frequencies.
 
-Run:  .venv/bin/python bench/region_threads.py [--quick] [--threads 1,2,4,8] [--side 8]
+Run:  .venv/bin/python bench/region_threads.py [--quick] [--threads 1,2,4,8] [--side 6]
                                                [--sweeps 8] [--json OUT] [--cache DIR]
 
 The regions are the used qubits of each side x side tile of the grid
@@ -44,11 +44,12 @@ sys.path.insert(0, str(ROOT / "python"))   # the allocator of this source tree
 from bench_evaluators import quiet  # noqa: E402
 from bench_scale import chip_files  # noqa: E402
 from kestrine_allocator.exports import cpu_model, usable_cores  # noqa: E402
+from kestrine_allocator.regions import REGION_SIDE, tiles  # noqa: E402
 from kestrine_allocator.search import T_END, T_START  # noqa: E402
 
 CACHE = Path("/tmp/kestrine-bench-chips")
 THREADS = (1, 2, 4, 8)
-SIDE = 8
+SIDE = REGION_SIDE         # the allocator's tiles
 STRIDE, LIMIT = 8, 16      # the search's STRIDE and STEP_LIMIT
 SWEEPS = 8                 # timed rounds
 START_SEED, KERNEL_SEED = 5, 17
@@ -69,24 +70,8 @@ class Lane:
         return statistics.median(self.seconds)
 
 
-def grid_tiles(chip: K.ChipError, side: int) -> list[np.ndarray]:
-    """The used-qubit indices (the evaluator's, 0..n-1) of each side x side tile of the grid,
-    tiles in row-major order, each tile's indices ascending; tiles without a used qubit are
-    left out."""
-    used = [i for i, q in enumerate(chip.qubits) if q.used]
-    tiles: dict[tuple[int, int], list[int]] = {}
-    for k, i in enumerate(used):
-        row, col = divmod(i, chip.W)
-        tiles.setdefault((row // side, col // side), []).append(k)
-    return [np.array(tiles[key], dtype=np.int64) for key in sorted(tiles)]
-
-
 def regions_of(chip: K.ChipError, side: int) -> tuple[list[np.ndarray], str]:
     """The tiles, and where they came from."""
-    try:
-        from kestrine_allocator.regions import tiles
-    except ImportError:
-        return grid_tiles(chip, side), "built here by grid position"
     return [np.asarray(t, dtype=np.int64) for t in tiles(chip, side)], \
         "kestrine_allocator.regions.tiles"
 

@@ -84,7 +84,7 @@ CASES = (
          "the coupler search in windows of +-100 MHz, +-200 MHz and without a window",
          before=("examples/allocate.py", "--seed", "3", "--workers", "1", "--no-progress",
                  "--no-plot", "--output", "{tmp}/allocation.json")),
-    # The figures of these three, as JSON, go to docs/perf/figures/ (outside the CASE.json
+    # The figures of these four, as JSON, go to docs/perf/figures/ (outside the CASE.json
     # files that --pages reads back).
     Case("large_chips", ("bench/large_chips.py", "--large", "--json",
                          "docs/perf/figures/large_chips.json"),
@@ -94,6 +94,8 @@ CASES = (
          "sweeps by regions on 1, 2, 4 and 8 threads on a 100 x 100 chip"),
     Case("step_speed", ("bench/step_speed.py", "--json", "docs/perf/figures/step_speed.json"),
          "one native heat-bath step against commit 349a8ef, sample chip and 64 x 64"),
+    Case("dask_chip", ("bench/dask_chip.py", "--workers", "1,2,4", "--sweeps", "200"),
+         "one 100 x 100 chip's search spread over a local Dask cluster of 1, 2 and 4 workers"),
 )
 
 

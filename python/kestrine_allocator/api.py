@@ -271,10 +271,12 @@ LOCAL_SHARE = 10
 DEFAULT_WORKERS = 2
 
 
-def default_workers(used: int, scheduler: str | None) -> int:
+def default_workers(used: int, scheduler: str | None, mode: str = "restarts") -> int:
     """The restarts of a run when none are asked for: DEFAULT_WORKERS, and one on a chip of
-    regions.LARGE_QUBITS used qubits or more run in this process."""
-    return 1 if scheduler is None and used >= LARGE_QUBITS else DEFAULT_WORKERS
+    regions.LARGE_QUBITS used qubits or more that runs in this process or is spread over a
+    cluster by regions (whole restarts on a cluster keep DEFAULT_WORKERS)."""
+    spread = scheduler is None or mode == "regions"
+    return 1 if spread and used >= LARGE_QUBITS else DEFAULT_WORKERS
 
 
 def _data_record(chip: K.ChipError, data: tuple[str | os.PathLike[str], str | os.PathLike[str]]
@@ -323,7 +325,8 @@ def allocate(chip: K.ChipError, *, seed: int = 1, sweeps: float | None = None,
     Runs `workers` independent restarts with the seeds seed, seed + 1, ... (each draws from
     numpy.random.default_rng of its seed; they run in threads of this process, one per core at
     a time, or on the Dask cluster at `scheduler`) and keeps the best; by default
-    DEFAULT_WORKERS, and one on a chip of regions.LARGE_QUBITS used qubits or more run here.
+    DEFAULT_WORKERS, and one on a chip of regions.LARGE_QUBITS used qubits or more (run here,
+    or spread over a cluster by regions).
     Each anneals the idle frequencies for `sweeps` heat-bath sweeps (one step per qubit each;
     by default DEFAULT_SWEEPS, and a tenth of that for a local re-allocation, which starts from
     an allocation that is already good) and descends, then
@@ -474,7 +477,7 @@ def allocate(chip: K.ChipError, *, seed: int = 1, sweeps: float | None = None,
             f"uniform among allowed frequencies {shown[1]}")
 
     workers = args.workers if args.workers is not None else default_workers(
-        len(layout.used), scheduler)
+        len(layout.used), scheduler, mode)
     seeds = [args.seed + r for r in range(workers)]
     # The cores left over when there are fewer restarts than cores share each restart's sweeps
     # (on a large chip, whose search works by regions; see search.schedule_for).

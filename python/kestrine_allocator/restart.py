@@ -103,8 +103,8 @@ def _watch_cluster_event(name: str, token: K.StopToken,
                 if event.wait(timeout=0.25):  # type: ignore[no-untyped-call]
                     token.set()
                     return
-            except Exception:  # the cluster is gone: nothing more to hear from it
-                return
+            except Exception:  # a scheduler too busy to answer, or gone: ask again later
+                done.wait(0.25)
 
     thread = threading.Thread(target=watch, name=f"watch {name}", daemon=True)
     thread.start()
