@@ -1,7 +1,6 @@
 """What the allocator never loses and never lets through: interrupted runs keep their best
 allocation, outputs are checked before the search and never replace a file by accident, a wrong
 shape or other data files are said, and every argument of the API gets its documented error."""
-import _thread
 import dataclasses
 import importlib.util
 import inspect
@@ -129,11 +128,27 @@ def test_a_stop_reaches_restarts_on_a_dask_cluster(chip_3x4):
     scored_exactly(chip_3x4, r)
 
 
-def test_keyboard_interrupt_in_allocate_stops_promptly_and_carries_the_result(chip_3x4):
-    threading.Timer(0.5, _thread.interrupt_main).start()
+def test_keyboard_interrupt_in_allocate_stops_promptly_and_carries_the_result(chip_3x4,
+                                                                            monkeypatch):
+    # Ctrl-C arrives while the calling thread waits for the restarts, about half a second into
+    # the run: raised from its tenth wait, which is where a real one lands (a timer calling
+    # _thread.interrupt_main once let a run go on unstopped in one CI run). The command's tests
+    # above send real signals.
+    waits = []
+
+    def wait(seconds: float) -> None:
+        waits.append(seconds)
+        if len(waits) == 10:
+            raise KeyboardInterrupt
+        real_sleep(seconds)
+
+    real_sleep = time.sleep
+    monkeypatch.setattr(parallel.time, "sleep", wait)
     began = time.monotonic()
     with pytest.raises(KeyboardInterrupt) as caught:
-        allocate(chip_3x4, sweeps=LONG_RUN, window=30, baseline_draws=0, workers=1)
+        allocate(chip_3x4, sweeps=LONG_RUN, window=30, baseline_draws=0, workers=1,
+                 time_budget=120)
+    monkeypatch.undo()
     assert time.monotonic() - began < 5.0
     r = caught.value.result
     assert r.interrupted == "idle-frequency search"
