@@ -231,8 +231,8 @@ def recombine_replicas(evs: Sequence[K.SingleQubitEvaluator],
     """Joins the replicas region by region into the best of them (see
     SingleQubitEvaluator.recombine): each region, in the plan's order, takes the replica (or
     `extra`, another assignment) whose frequencies there give the lowest loss with the regions
-    chosen before in place. The border terms are counted exactly, so the child's loss is never
-    above the best replica's. Returns the replica that now holds the child; the others keep
+    chosen before in place. The border terms are counted exactly, and a child whose exact loss
+    comes out above the best replica's (sums that differ in their last bits) is not taken. Returns the replica that now holds the child; the others keep
     their own states, so that the population stays diverse."""
     parents = [ev.frequencies for ev in evs]
     if extra is not None:
@@ -240,7 +240,10 @@ def recombine_replicas(evs: Sequence[K.SingleQubitEvaluator],
     r = int(np.argmin([ev.loss for ev in evs]))
     plan = plans[r]
     assert plan is not None
+    was, loss = parents[r], evs[r].loss
     evs[r].recombine(plan, np.array(parents))
+    if evs[r].loss > loss:   # a choice by sums that differ in their last bits: not taken
+        evs[r].assign(was)
     return evs[r]
 
 
