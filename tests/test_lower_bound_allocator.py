@@ -14,6 +14,7 @@ from conftest import generate_chip
 from kestrine_allocator import AllocationError, AllocationResult, allocate, check_result, cli
 from kestrine_allocator.bound import CLUSTERS
 from kestrine_allocator.chip import AllocationTypeError
+from kestrine_allocator.exports import usable_cores
 from kestrine_allocator.parallel import thread_lanes
 from kestrine_allocator.report import html_report
 
@@ -111,8 +112,9 @@ def test_the_bound_is_over_the_domain_the_search_had(chip, bounded, calls, case)
         options["constraints"] = {"min_detuning": 5.0}
     r = allocate(chip, seed=4, **BOUNDED, **{**QUICK, **options})
     assert r.ok, r.error
+    lanes = thread_lanes(options.get("workers", 1))   # every core the restarts had
     assert calls == [{"candidates": list(expected.values()),
-                      "threads": thread_lanes(options.get("workers", 1)),
+                      "threads": lanes * max(1, usable_cores() // lanes),
                       "excluded": case == "min-detuning"}]
     check_bound(chip, r)
 

@@ -385,7 +385,7 @@ def allocate(chip: K.ChipError, *, seed: int = 1, sweeps: float | None = None,
     re-allocation at its frequency) has a lower loss, so the result's `bound` says how far it
     can be from the best (its gap). It takes at most `bound_budget` seconds (default
     DEFAULT_BOUND_SECONDS, 60 s; less when the bound stops rising) on as many threads as the
-    restarts ran on, and `stop` or Ctrl-C ends it with the bound reached so far. A run stopped
+    restarts and their sweeps ran on, and `stop` or Ctrl-C ends it with the bound reached so far. A run stopped
     before it began computes none.
 
     On a Dask cluster, `cluster_mode` says what its workers share: "restarts" runs whole
@@ -508,8 +508,8 @@ def allocate(chip: K.ChipError, *, seed: int = 1, sweeps: float | None = None,
                                _held(warm, len(layout.used)))
         result, bound_keyboard = _with_bound(
             chip, result, run, None if best.qubits is None else best.qubits.freqs, domain,
-            params=params, rows=rows, seconds=bound_seconds, threads=thread_lanes(workers),
-            stop=args.stop, say=say)
+            params=params, rows=rows, seconds=bound_seconds,
+            threads=thread_lanes(workers) * threads, stop=args.stop, say=say)
         keyboard = keyboard or bound_keyboard
     record = None
     if pins is not None:
