@@ -44,7 +44,7 @@ from .chip import (AllocationError, DataOrigin, Layout, _stdout_to_devnull, name
 from .parallel import RestartsRun, wait_for
 from .restart import RestartOutcome, RestartTask, _watch_cluster_event, failed, run_restart
 from .search import (STEP_LIMIT, STRIDE, QubitSearch, _Trace, accepted_evaluator, descend,
-                     kernel_seed, schedule_for)
+                     kernel_seed, schedule_for, time_share)
 
 Floats = npt.NDArray[np.float64]
 Indices = npt.NDArray[np.int64]
@@ -539,11 +539,7 @@ def anneal_by_strips(chip: K.ChipError, used: Sequence[int], rng: np.random.Gene
     phases.begin(seed, freqs, allow, movable, params, exclusions, stop)
     best, best_freqs = start_loss, freqs
 
-    t_start = time.time()
-    budget = None if deadline is None else max(deadline - t_start, 1e-9)
-
-    def time_used() -> float:
-        return 0.0 if budget is None else (time.time() - t_start) / budget
+    time_used = time_share(deadline)
 
     def stopped() -> bool:
         return stop is not None and stop.is_set()

@@ -124,6 +124,14 @@ class _Trace:
         return tuple(self.points)
 
 
+def time_share(deadline: float | None) -> Callable[[], float]:
+    """A clock of the share of the time from now to `deadline` (an absolute time.time()) used so
+    far; always 0 without a deadline."""
+    t_start = time.time()
+    budget = None if deadline is None else max(deadline - t_start, 1e-9)
+    return lambda: 0.0 if budget is None else (time.time() - t_start) / budget
+
+
 def kernel_seed(rng: np.random.Generator) -> int:
     """A seed for the evaluators' search kernels, drawn from the search's own generator."""
     return int(rng.integers(2**63))
@@ -375,11 +383,7 @@ def anneal_qubits(chip: K.ChipError, used: Sequence[int], rng: np.random.Generat
     piece = per_replica / CHECKPOINTS
     ratio = sched.t_end / sched.t_start
 
-    t_start = time.time()
-    budget = None if deadline is None else max(deadline - t_start, 1e-9)
-
-    def time_used() -> float:
-        return 0.0 if budget is None else (time.time() - t_start) / budget
+    time_used = time_share(deadline)
 
     def stopped() -> bool:
         return stop is not None and stop.is_set()
